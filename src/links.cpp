@@ -1,0 +1,101 @@
+// Links: the tunnel's UDP socket (bound to the local port, connected to the
+// peer) and the packet socket on the interface (all protocols, promiscuous,
+// aux data on). Both are set up once on the main thread and never changed.
+#include "orvelin.h"
+
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Ports follow strtol's rules and are never refused: the value is kept
+// whole for the progress lines, its low 16 bits go into the address.
+static int read_port(const char *text)
+{
+	return static_cast<int>(strtol(text, nullptr, 10));
+}
+
+static in_port_t port_bits(int port)
+{
+	return htons(static_cast<std::uint16_t>(port & 0xffff));
+}
+
+void open_tunnel_link(int argc, char **argv)
+{
+	g.lport = read_port(argv[2]);
+	g.rport = read_port(argv[4]);
+	memset(&g.local_addr, 0, sizeof g.local_addr);
+	memset(&g.remote_addr, 0, sizeof g.remote_addr);
+
+	if (inet_aton(argv[3], &g.remote_addr.sin_addr) == 0)
+		err("bad raddr address");
+	if (argc == 5)
+		g.local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+	else if (inet_aton(argv[5], &g.local_addr.sin_addr) == 0)
+		err("bad laddr address");
+
+	g.local_addr.sin_family = AF_INET;
+	g.local_addr.sin_port = port_bits(g.lport);
+	g.remote_addr.sin_family = AF_INET;
+	g.remote_addr.sin_port = port_bits(g.rport);
+
+	g.udp_sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	if (g.udp_sock < 0)
+		err("unable to udp open socket");
+	if (bind(g.udp_sock, reinterpret_cast<sockaddr *>(&g.local_addr), sizeof g.local_addr) < 0)
+		err("failed to bind socket");
+	printf("binded to local port %s %i.\n", inet_ntoa(g.local_addr.sin_addr), g.lport);
+
+	if (connect(g.udp_sock, reinterpret_cast<sockaddr *>(&g.remote_addr), sizeof g.remote_addr) < 0)
+		err("failed to connect socket");
+	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);
+}
+
+void open_interface_link(const char *name)
+{
+	// A longer name does not fit ifr_name; cutting it could silently bind
+	// another interface, so it is refused.
+	const std::size_t length = strlen(name);
+	if (length > IFACE_NAME_MAX)
+		err("interface name too long");
+
+	g.iface_name = static_cast<char *>(malloc(length + 1));
+	if (g.iface_name == nullptr)
+		err("error allocating memory");
+	memcpy(g.iface_name, name, length + 1);
+	printf("opening interface %s.\n", g.iface_name);
+
+	g.raw_sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+	if (g.raw_sock < 0)
+		err("unable to raw open socket");
+
+	ifreq request;
+	memset(&request, 0, sizeof request);
+	memcpy(request.ifr_name, g.iface_name, length + 1);
+	if (ioctl(g.raw_sock, SIOCGIFINDEX, &request) < 0)
+		err("unable to get ifcidx");
+	g.iface_index = request.ifr_ifindex;
+
+	memset(&g.link_addr, 0, sizeof g.link_addr);
+	g.link_addr.sll_family = AF_PACKET;
+	g.link_addr.sll_protocol = htons(ETH_P_ALL);
+	g.link_addr.sll_ifindex = g.iface_index;
+	if (bind(g.raw_sock, reinterpret_cast<sockaddr *>(&g.link_addr), sizeof g.link_addr) < 0)
+		err("failed to bind socket");
+
+	packet_mreq membership;
+	memset(&membership, 0, sizeof membership);
+	membership.mr_ifindex = g.iface_index;
+	membership.mr_type = PACKET_MR_PROMISC;
+	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) < 0)
+		err("failed to set promisc");
+
+	const int on = 1;
+	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0)
+		err("failed to set auxdata");
+}

@@ -1,0 +1,109 @@
+// Shared state of the Orvelin layer-2 tunnel: the one process-wide record,
+// the constants, the fatal stop and the functions that one source file calls
+// in another (or that the unit tests call). Everything else is file-local.
+#pragma once
+
+#include <liburing.h>
+#include <linux/if_packet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+constexpr unsigned RING_ENTRIES = 64;     // submission entries per ring
+constexpr int SLOT_COUNT = 64;            // slots per pool
+constexpr std::size_t SLOT_SIZE = 16384;  // bytes per slot buffer
+constexpr std::size_t CONTROL_SIZE = 44;  // bytes per receive control buffer
+
+constexpr std::size_t IFACE_NAME_MAX = 15;  // IFNAMSIZ less its NUL
+
+constexpr const char *VERSION_TEXT = "Orvelin v1.0";
+constexpr const char *DEFAULT_PROGRAM_NAME = "orvelin";
+
+// Where the kernel puts the packet aux data in a receive's control buffer on
+// x86-64: a cmsghdr (16 bytes) and then a tpacket_auxdata (20 bytes).
+constexpr std::size_t CMSG_LEVEL_OFFSET = offsetof(cmsghdr, cmsg_level);
+constexpr std::size_t CMSG_TYPE_OFFSET = offsetof(cmsghdr, cmsg_type);
+constexpr std::size_t AUX_OFFSET = CMSG_LEN(0);
+constexpr std::size_t AUX_STATUS_OFFSET = AUX_OFFSET + offsetof(tpacket_auxdata, tp_status);
+constexpr std::size_t AUX_TCI_OFFSET = AUX_OFFSET + offsetof(tpacket_auxdata, tp_vlan_tci);
+constexpr std::size_t AUX_TPID_OFFSET = AUX_OFFSET + offsetof(tpacket_auxdata, tp_vlan_tpid);
+static_assert(CMSG_LEVEL_OFFSET == 8 && CMSG_TYPE_OFFSET == 12);
+static_assert(AUX_STATUS_OFFSET == 16 && AUX_TCI_OFFSET == 32 && AUX_TPID_OFFSET == 34);
+static_assert(CMSG_LEN(sizeof(tpacket_auxdata)) <= CONTROL_SIZE);
+
+constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
+constexpr std::size_t VLAN_TAG_LEN = 4;    // TPID and TCI
+
+// One pool of slots as parallel arrays; all buffers lie in one block, so a
+// completion's user data (a buffer address) alone names its slot.
+struct slot_pool {
+	std::uint8_t *buffers;   // SLOT_COUNT x SLOT_SIZE
+	msghdr *headers;         // SLOT_COUNT
+	iovec *vectors;          // SLOT_COUNT
+	std::uint8_t *controls;  // SLOT_COUNT x CONTROL_SIZE, receive pools only
+};
+
+struct traffic_counters {
+	std::atomic<std::int64_t> received_packets;  // from the interface into the tunnel
+	std::atomic<std::int64_t> received_bytes;
+	std::atomic<std::int64_t> sent_packets;  // from the tunnel onto the interface
+	std::atomic<std::int64_t> sent_bytes;
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free);
+
+struct driver_state {
+	// interface link
+	char *iface_name;
+	int iface_index;
+	sockaddr_ll link_addr;
+	int raw_sock;
+	// tunnel link
+	int lport;
+	int rport;
+	sockaddr_in local_addr;
+	sockaddr_in remote_addr;
+	int udp_sock;
+	// forwarding engine
+	io_uring raw_ring;
+	io_uring udp_ring;
+	slot_pool raw_pool;
+	slot_pool udp_pool;
+	traffic_counters counters;
+	pthread_t raw_thread_handle;
+	pthread_t udp_thread_handle;
+	pthread_t stat_thread_handle;
+};
+
+extern driver_state g;
+
+// Writes the message and a line end to standard output and ends the process
+// at once with status 1.
+[[noreturn]] void err(const char *message);
+
+// start-up and command line
+char command_letter(const char *argument);
+
+// links
+void open_tunnel_link(int argc, char **argv);
+void open_interface_link(const char *name);
+
+// forwarding engine
+void init_rings();
+void arm_receives();
+void post_receive(io_uring_sqe *sqe, int slot);
+void post_send(io_uring_sqe *sqe, int slot, std::size_t length);
+int slot_of(const slot_pool &pool, std::uint64_t user_data);
+std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control);
+std::uint8_t link_status_byte(short flags);
+void *raw_thread(void *);
+void *udp_thread(void *);
+void *stat_thread(void *);
+
+// console
+void console_word(const char *word);
+[[noreturn]] void console_loop();

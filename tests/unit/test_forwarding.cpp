@@ -1,0 +1,3 @@
+#include "orvelin.h"
+
+#include <gtest/gtest.h>
