@@ -1,0 +1,395 @@
+"""Test fixtures for running Orvelin in throwaway network namespaces.
+
+Every namespace a test makes carries a per-run prefix, so parallel runs never
+collide, and is removed again when the test ends, also on failure or on a
+signal. Test hosts get addresses in 198.18.0.0/15 only.
+
+Sockets are opened inside a namespace by switching the calling thread into it
+with setns() for the duration of the call; a socket stays in the namespace it
+was made in.
+"""
+
+import contextlib
+import ctypes
+import errno
+import os
+import re
+import select
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import time
+import uuid
+
+SKIP = 77
+CLONE_NEWNET = 0x40000000
+ETH_P_ALL = 0x0003
+SOL_PACKET = 263
+PACKET_AUXDATA = 8
+
+_libc = ctypes.CDLL(None, use_errno=True)
+
+SANITIZER_MARKERS = (
+    "ERROR: AddressSanitizer",
+    "ERROR: LeakSanitizer",
+    "WARNING: ThreadSanitizer",
+    "runtime error:",
+    "ThreadSanitizer: ",
+    "SUMMARY: UndefinedBehaviorSanitizer",
+)
+
+
+def skip(reason):
+    print(f"SKIP: {reason}")
+    sys.exit(SKIP)
+
+
+def require_root():
+    if os.geteuid() != 0:
+        skip("needs root to create network namespaces and packet sockets")
+
+
+def binary_from_argv():
+    """The orvelin binary, as CTest passes it (first argument)."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: test script <path to orvelin> [unittest args]")
+    path = os.path.abspath(sys.argv.pop(1))
+    return path
+
+
+def sh(*cmd, check=True):
+    """Runs a command quietly; raises with its error output when it fails."""
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if check and done.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed: {done.stderr.strip()}")
+    return done
+
+
+@contextlib.contextmanager
+def inside(namespace):
+    """Runs the block with the calling thread in the given namespace."""
+    target = os.open(f"/var/run/netns/{namespace}", os.O_RDONLY)
+    home = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        if _libc.setns(target, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns")
+        yield
+    finally:
+        _libc.setns(home, CLONE_NEWNET)
+        os.close(target)
+        os.close(home)
+
+
+class Topology:
+    """Namespaces, veth pairs and processes of one test, all removed at the end."""
+
+    def __init__(self):
+        self.prefix = "orv" + uuid.uuid4().hex[:8]
+        self.namespaces = []
+        self.processes = []
+        self._closed = False
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, self._on_signal)
+
+    def _on_signal(self, signum, _frame):
+        self.close()
+        sys.exit(128 + signum)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_exc):
+        self.close()
+
+    def netns(self, short):
+        name = f"{self.prefix}-{short}"
+        sh("ip", "netns", "add", name)
+        self.namespaces.append(name)
+        sh("ip", "-n", name, "link", "set", "lo", "up")
+        self.run(name, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1")
+        self.run(name, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1")
+        return name
+
+    def run(self, namespace, *cmd, check=True):
+        return sh("ip", "netns", "exec", namespace, *cmd, check=check)
+
+    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None, offloads_off=True):
+        """A veth pair between two namespaces, both ends up; addresses as CIDR texts."""
+        tmp1 = f"v{uuid.uuid4().hex[:10]}"
+        tmp2 = f"v{uuid.uuid4().hex[:10]}"
+        sh("ip", "link", "add", tmp1, "type", "veth", "peer", "name", tmp2)
+        sh("ip", "link", "set", tmp1, "netns", ns1, "name", if1)
+        sh("ip", "link", "set", tmp2, "netns", ns2, "name", if2)
+        for ns, ifname, addr in ((ns1, if1, addr1), (ns2, if2, addr2)):
+            if mtu:
+                sh("ip", "-n", ns, "link", "set", ifname, "mtu", str(mtu))
+            if addr:
+                sh("ip", "-n", ns, "addr", "add", addr, "dev", ifname)
+            if offloads_off:
+                # A packet socket takes super-frames and partial checksums as
+                # the stack hands them over; tests want wire-shaped frames.
+                self.run(ns, "ethtool", "-K", ifname, "tx", "off", "tso", "off",
+                         "gso", "off", "gro", "off", check=False)
+            sh("ip", "-n", ns, "link", "set", ifname, "up")
+        return if1, if2
+
+    def start(self, namespace, *cmd, stdin=subprocess.PIPE, **kwargs):
+        """Starts a process in a namespace; it is ended by its id at close."""
+        proc = subprocess.Popen(["ip", "netns", "exec", namespace, *cmd], stdin=stdin,
+                                stdout=kwargs.pop("stdout", subprocess.PIPE),
+                                stderr=kwargs.pop("stderr", subprocess.PIPE), **kwargs)
+        self.processes.append(proc)
+        return proc
+
+    def orvelin(self, binary, namespace, *args, stdin=subprocess.PIPE, wait_serving=True):
+        endpoint = Orvelin(self.start(namespace, binary, *map(str, args), stdin=stdin))
+        if wait_serving:
+            endpoint.wait_for("serving others")
+        return endpoint
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        for proc in self.processes:
+            if proc.poll() is None:
+                proc.kill()
+            with contextlib.suppress(Exception):
+                proc.wait(timeout=5)
+        for name in reversed(self.namespaces):
+            sh("ip", "netns", "del", name, check=False)
+
+
+class Orvelin:
+    """A running endpoint: its standard output as lines, its console as calls."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.output = ""
+        self._stderr = ""
+        os.set_blocking(proc.stdout.fileno(), False)
+        os.set_blocking(proc.stderr.fileno(), False)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def _pump(self, timeout):
+        fds = [f for f in (self.proc.stdout, self.proc.stderr) if not f.closed]
+        ready, _, _ = select.select(fds, [], [], timeout)
+        got = False
+        for f in ready:
+            chunk = f.read()
+            if chunk:
+                got = True
+                text = chunk.decode(errors="replace")
+                if f is self.proc.stdout:
+                    self.output += text
+                else:
+                    self._stderr += text
+        return got
+
+    def wait_for(self, text, timeout=10, start=0):
+        """Waits until text appears in the output after position start; returns its end."""
+        deadline = time.monotonic() + timeout
+        while True:
+            pos = self.output.find(text, start)
+            if pos >= 0:
+                return pos + len(text)
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no {text!r} within {timeout}s; output so far:\n{self.output}"
+                                     f"\nstderr:\n{self._stderr}")
+            if not self._pump(0.05) and self.proc.poll() is not None:
+                self._pump(0)
+                if self.output.find(text, start) < 0:
+                    raise AssertionError(f"process ended ({self.proc.returncode}) without {text!r};"
+                                         f" output:\n{self.output}\nstderr:\n{self._stderr}")
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode() if isinstance(text, str) else text)
+        self.proc.stdin.flush()
+
+    def counters(self, timeout=5):
+        """Displays the counters through the console: (rx packets, rx bytes, tx packets, tx bytes)."""
+        start = len(self.output)
+        self.send("d\n")
+        end = self.wait_for("\nsent ", timeout, start)
+        self.wait_for("\n", timeout, end)
+        block = self.output[start:]
+        rx = re.search(r"^received +(-?\d+) +(-?\d+)$", block, re.M)
+        tx = re.search(r"^sent +(-?\d+) +(-?\d+)$", block, re.M)
+        return int(rx[1]), int(rx[2]), int(tx[1]), int(tx[2])
+
+    def wait_exit(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.proc.poll() is None and time.monotonic() < deadline:
+            self._pump(0.05)
+        if self.proc.poll() is None:
+            raise AssertionError(f"still running after {timeout}s; output:\n{self.output}")
+        while self._pump(0):
+            pass
+        return self.proc.returncode
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stderr(self):
+        self._pump(0)
+        return self._stderr
+
+    def sanitizer_report(self):
+        """The sanitizer report the process wrote, or an empty text."""
+        text = self.stderr()
+        return text if any(m in text for m in SANITIZER_MARKERS) else ""
+
+    def stop(self):
+        """Ends the endpoint through its console and checks how it ended."""
+        if self.alive():
+            self.send("q\n")
+        code = self.wait_exit()
+        report = self.sanitizer_report()
+        if report:
+            raise AssertionError(f"sanitizer report:\n{report}")
+        return code
+
+
+def udp_socket(namespace, bind_to, connect_to=None, timeout=2.0):
+    with inside(namespace):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        s.bind(bind_to)
+        if connect_to:
+            s.connect(connect_to)
+    s.settimeout(timeout)
+    return s
+
+
+def packet_socket(namespace, ifname, timeout=2.0, auxdata=False):
+    """A packet socket bound to an interface: sends raw frames, captures everything."""
+    with inside(namespace):
+        s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        if auxdata:
+            s.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
+        s.bind((ifname, 0))
+    s.settimeout(timeout)
+    return s
+
+
+def recv_all(sock, quiet=0.5, keep=lambda data: True, limit=1000000, total=10.0):
+    """What arrives (and keep accepts) until nothing kept has come for quiet
+    seconds, or total seconds have passed, or limit items were kept."""
+    got = []
+    deadline = time.monotonic() + total
+    last = time.monotonic()
+    while len(got) < limit:
+        now = time.monotonic()
+        left = min(last + quiet, deadline) - now
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except (socket.timeout, BlockingIOError):
+            break
+        if keep(data):
+            got.append(data)
+            last = time.monotonic()
+    return got
+
+
+def recv_until(sock, predicate, timeout=3.0):
+    """The first datagram that satisfies predicate, or None within timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            return None
+        if predicate(data):
+            return data
+
+
+def mac(text):
+    return bytes(int(b, 16) for b in text.split(":"))
+
+
+def frame(dst, src, ethertype, payload):
+    """An Ethernet frame: addresses as bytes, EtherType as a number."""
+    return dst + src + struct.pack("!H", ethertype) + payload
+
+
+# Frames that tests inject use a local experimental EtherType, so that the
+# stack on either side leaves them alone.
+TEST_ETHERTYPE = 0x88B5
+TEST_DST = mac("02:00:5e:10:00:01")
+TEST_SRC = mac("02:00:5e:10:00:02")
+
+
+def test_frame(size, marker=0):
+    """A frame of exactly size bytes whose payload starts with a marker."""
+    head = frame(TEST_DST, TEST_SRC, TEST_ETHERTYPE, b"")
+    body = struct.pack("!I", marker) + bytes((i * 7 + marker) & 0xFF for i in range(max(0, size - 18)))
+    return (head + body)[:size]
+
+
+def is_test_frame(data):
+    return len(data) >= 14 and data[12:14] == struct.pack("!H", TEST_ETHERTYPE)
+
+
+def is_status(data):
+    return len(data) == 1
+
+
+class Site:
+    """One endpoint with a LAN host and a stand-in peer:
+
+        [host ns]  lanp ==veth== lan0  [endpoint ns]  wan0 ==veth== wan0  [peer ns]
+                    frames in/out     orvelin lan0 7001    198.18.0.1   198.18.0.2:7000 UDP socket
+
+    lan_inject is a packet socket on lanp: what it sends, orvelin takes in;
+    what orvelin puts onto lan0, it captures. peer is the UDP socket that
+    stands in for the far end.
+    """
+
+    ENDPOINT_ADDR = "198.18.0.1"
+    PEER_ADDR = "198.18.0.2"
+    LPORT = 7001
+    RPORT = 7000
+
+    def __init__(self, topo, binary, mtu=None, start=True, extra_args=()):
+        self.topo = topo
+        self.binary = binary
+        self.host = topo.netns("h")
+        self.endpoint_ns = topo.netns("e")
+        self.peer_ns = topo.netns("p")
+        topo.veth(self.host, "lanp", self.endpoint_ns, "lan0", mtu=mtu)
+        topo.veth(self.endpoint_ns, "wan0", self.peer_ns, "wan0",
+                  addr1=f"{self.ENDPOINT_ADDR}/24", addr2=f"{self.PEER_ADDR}/24", mtu=mtu)
+        # The far end is bound before orvelin sends it anything: an ICMP port
+        # unreachable would end orvelin by design.
+        self.peer = udp_socket(self.peer_ns, (self.PEER_ADDR, self.RPORT),
+                               connect_to=(self.ENDPOINT_ADDR, self.LPORT))
+        self.lan = packet_socket(self.host, "lanp")
+        self.endpoint = None
+        if start:
+            self.start(*extra_args)
+
+    def start(self, *extra_args):
+        self.endpoint = self.topo.orvelin(self.binary, self.endpoint_ns, "lan0", self.LPORT,
+                                          self.PEER_ADDR, self.RPORT, *extra_args)
+        return self.endpoint
+
+    def frames_at_peer(self, quiet=0.5, **kw):
+        """Frame datagrams that reach the peer, status bytes left out."""
+        return recv_all(self.peer, quiet, keep=lambda d: not is_status(d), **kw)
+
+    def frames_on_lan(self, quiet=0.5, **kw):
+        """Test frames that orvelin put onto the LAN."""
+        return recv_all(self.lan, quiet, keep=is_test_frame, **kw)
