@@ -89,6 +89,7 @@ extern driver_state g;
 char command_letter(const char *argument);
 
 // links
+int read_port(const char *text);
 void open_tunnel_link(int argc, char **argv);
 void open_interface_link(const char *name);
 
