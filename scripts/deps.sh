@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs (as root, with apt-get) the Debian packages that a purpose needs
-# and that are missing: build, test, bench, service. Quiet when all are there.
+# and that are missing: build, test, bench, demo, service. Quiet when all are there.
 set -euo pipefail
 
 declare -A PACKAGES=(
   [build]="cmake g++ make pkg-config liburing-dev libgtest-dev"
   [test]="iproute2 ethtool iputils-ping tcpdump socat util-linux libcap2-bin procps qemu-system-x86 clang-14 libclang-rt-14-dev"
   [bench]="tinc openvpn iperf3 netsniff-ng socat python3-matplotlib bridge-utils"
+  [demo]="iproute2 ethtool iputils-ping procps"
   [service]="systemd dpkg-dev groff-base man-db mandoc"
 )
 
