@@ -99,7 +99,10 @@ int main(int argc, char **argv)
 	// as soon as it is complete.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
 
-	const char *program = (argc > 0 && argv[0] != nullptr) ? argv[0] : DEFAULT_PROGRAM_NAME;
+	// Linux hands a program started with an empty argument vector one empty
+	// argument, so an empty name counts as no name at all.
+	const bool named = argc > 0 && argv[0] != nullptr && argv[0][0] != '\0';
+	const char *program = named ? argv[0] : DEFAULT_PROGRAM_NAME;
 	if (argc >= 5)
 		run_tunnel(argc, argv);
 	if (argc < 2)
