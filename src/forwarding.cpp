@@ -142,6 +142,19 @@ std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint
 	return ETH_ADDRS_LEN + VLAN_TAG_LEN + tail;
 }
 
+// The tp_status of a receive's aux data, or 0 when the control buffer does
+// not start with an aux data message.
+static std::uint32_t aux_status(const std::uint8_t *control)
+{
+	std::int32_t level;
+	std::int32_t type;
+	std::uint32_t status;
+	memcpy(&level, control + CMSG_LEVEL_OFFSET, sizeof level);
+	memcpy(&type, control + CMSG_TYPE_OFFSET, sizeof type);
+	memcpy(&status, control + AUX_STATUS_OFFSET, sizeof status);
+	return level == SOL_PACKET && type == PACKET_AUXDATA ? status : 0;
+}
+
 // A receive that fails with one of these is armed again instead of ending
 // the process: ENETDOWN comes once when the interface goes down (or away,
 // which stat_thread reports), EINTR after the process was stopped and
@@ -180,8 +193,13 @@ void *raw_thread(void *)
 			continue;
 		}
 
-		const std::size_t length =
-			restore_tag(buf, static_cast<std::size_t>(result), slot_control(g.raw_pool, n));
+		const std::uint8_t *control = slot_control(g.raw_pool, n);
+		const std::uint32_t status = aux_status(control);
+		const std::size_t length = restore_tag(buf, static_cast<std::size_t>(result), control);
+		// A frame from a local sender that left its checksum to offload is
+		// finished here, so that the peer gets it as a NIC would have sent it.
+		if ((status & TP_STATUS_CSUMNOTREADY) != 0)
+			complete_checksum(buf, length);
 		g.counters.received_packets.fetch_add(1, std::memory_order_relaxed);
 		g.counters.received_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
 		// A frame that cannot be sent is lost without notice; it stays counted.
