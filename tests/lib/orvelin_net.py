@@ -12,6 +12,7 @@ was made in.
 import contextlib
 import ctypes
 import errno
+import hashlib
 import os
 import re
 import select
@@ -20,6 +21,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -393,3 +395,129 @@ class Site:
     def frames_on_lan(self, quiet=0.5, **kw):
         """Test frames that orvelin put onto the LAN."""
         return recv_all(self.lan, quiet, keep=is_test_frame, **kw)
+
+
+class TwoSites:
+    """Two sites whose hosts share one Ethernet segment through two Orvelin
+    endpoints joined by a WAN link:
+
+        [host_a] eth0 ==veth== lan0 [end_a] wan0 ==veth== wan0 [end_b] lan0 ==veth== eth0 [host_b]
+        198.18.10.1/24          orvelin 198.18.0.1:7001  198.18.0.2:7002 orvelin      198.18.10.2/24
+
+    B starts before A and A right after it: an endpoint whose peer answers
+    with ICMP port unreachable ends by design, and B's first status datagram
+    leaves about a second after B starts. offloads_off turns off tx checksum,
+    TSO, GSO and GRO on the LAN links (the hosts' eth0 and the endpoints'
+    lan0), so that the packet sockets see wire-shaped frames with their
+    checksums filled in; the WAN link keeps the kernel's defaults.
+    """
+
+    HOST_A = "198.18.10.1"
+    HOST_B = "198.18.10.2"
+    END_A = "198.18.0.1"
+    END_B = "198.18.0.2"
+    PORT_A = 7001
+    PORT_B = 7002
+
+    def __init__(self, topo, binary, binary_b=None, lan_mtu=None, wan_mtu=None,
+                 offloads_off=True, start=True):
+        self.topo = topo
+        self.binary_a = binary
+        self.binary_b = binary_b or binary
+        self.host_a = topo.netns("ha")
+        self.end_a = topo.netns("ea")
+        self.end_b = topo.netns("eb")
+        self.host_b = topo.netns("hb")
+        topo.veth(self.host_a, "eth0", self.end_a, "lan0", addr1=f"{self.HOST_A}/24",
+                  mtu=lan_mtu, offloads_off=offloads_off)
+        topo.veth(self.host_b, "eth0", self.end_b, "lan0", addr1=f"{self.HOST_B}/24",
+                  mtu=lan_mtu, offloads_off=offloads_off)
+        topo.veth(self.end_a, "wan0", self.end_b, "wan0", addr1=f"{self.END_A}/24",
+                  addr2=f"{self.END_B}/24", mtu=wan_mtu, offloads_off=False)
+        self.a = None
+        self.b = None
+        if start:
+            self.start()
+
+    def start(self):
+        self.b = self.topo.orvelin(self.binary_b, self.end_b, "lan0", self.PORT_B,
+                                   self.END_A, self.PORT_A)
+        self.a = self.topo.orvelin(self.binary_a, self.end_a, "lan0", self.PORT_A,
+                                   self.END_B, self.PORT_B)
+        return self.a, self.b
+
+    def stop(self):
+        """Quits both consoles at once (so neither sees the other's port
+        close first) and returns both exit statuses (a, b)."""
+        for endpoint in (self.a, self.b):
+            if endpoint.alive():
+                with contextlib.suppress(BrokenPipeError):
+                    endpoint.send("q\n")
+        codes = self.a.wait_exit(), self.b.wait_exit()
+        for endpoint in (self.a, self.b):
+            report = endpoint.sanitizer_report()
+            if report:
+                raise AssertionError(f"sanitizer report:\n{report}")
+        return codes
+
+    def host(self, side):
+        return self.host_a if side == "a" else self.host_b
+
+    def address(self, side):
+        return self.HOST_A if side == "a" else self.HOST_B
+
+    def ping(self, side="a", count=3, interval=0.2, wait=2, size=56):
+        """Pings the other site's host from this side's host; the finished ping."""
+        other = "b" if side == "a" else "a"
+        return self.topo.run(self.host(side), "ping", "-c", str(count), "-i", str(interval),
+                             "-W", str(wait), "-s", str(size), self.address(other), check=False)
+
+    def transfer(self, data, side="a", port=5001, timeout=60.0):
+        """Sends data over one TCP connection from this side's host to the
+        other's. Returns (sha256 of the bytes received, count received,
+        seconds from connect to the receiver's end of stream)."""
+        other = "b" if side == "a" else "a"
+        with inside(self.host(other)):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((self.address(other), port))
+            listener.listen(1)
+        with inside(self.host(side)):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.settimeout(timeout)
+        client.settimeout(timeout)
+        result = {}
+
+        def receive():
+            digest = hashlib.sha256()
+            count = 0
+            try:
+                conn, _ = listener.accept()
+                with conn:
+                    conn.settimeout(timeout)
+                    while True:
+                        chunk = conn.recv(1 << 16)
+                        if not chunk:
+                            break
+                        digest.update(chunk)
+                        count += len(chunk)
+                result["end"] = time.monotonic()
+            except OSError as e:
+                result["error"] = e
+            result["sha256"] = digest.hexdigest()
+            result["count"] = count
+
+        receiver = threading.Thread(target=receive, daemon=True)
+        receiver.start()
+        try:
+            begin = time.monotonic()
+            client.connect((self.address(other), port))
+            client.sendall(data)
+            client.shutdown(socket.SHUT_WR)
+            receiver.join(timeout)
+        finally:
+            client.close()
+            listener.close()
+        if receiver.is_alive() or "error" in result:
+            raise AssertionError(f"transfer did not finish within {timeout}s: {result}")
+        return result["sha256"], result["count"], result["end"] - begin
