@@ -44,8 +44,12 @@ SANITIZER_MARKERS = (
 
 
 def skip(reason):
-    print(f"SKIP: {reason}")
-    sys.exit(SKIP)
+    """Ends the test script with the skip status. unittest would take a
+    SystemExit inside a test for an error, so the process ends directly; call
+    it before any Topology exists."""
+    print(f"SKIP: {reason}", flush=True)
+    sys.stderr.flush()
+    os._exit(SKIP)
 
 
 def require_root():

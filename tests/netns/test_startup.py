@@ -1,0 +1,177 @@
+"""Start-up of the run form in a namespace: the progress lines, every failure
+line that can be provoked from outside, how ports and addresses are read,
+and what the kernel then holds for the tunnel socket.
+
+One topology serves every case, and all cases run at the same time:
+
+    [endpoint ns]  lan0 ==veth== abcdefghijklmno   (both ends here, no addresses)
+                   wan0 198.18.0.1/24 ==veth== wan0 198.18.0.2/24  [peer ns]
+
+The peer ns holds UDP sockets on the ports the endpoints send to, so that no
+ICMP port-unreachable ends an endpoint early.
+"""
+import os
+import re
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import orvelin_net as net  # noqa: E402
+
+BINARY = net.binary_from_argv()
+
+ENDPOINT = "198.18.0.1"
+PEER = "198.18.0.2"
+NAME15 = "abcdefghijklmno"
+NAME16 = NAME15 + "p"  # its first 15 characters name an existing interface
+PEER_PORTS = (7000, 4464, 65535)
+HELD_PORT = 7150  # bound by the test itself in the endpoint ns
+NO_NET_RAW = ("setpriv", "--inh-caps=-all", "--bounding-set=-net_raw")
+
+
+def bound(addr, port):
+    return f"binded to local port {addr} {port}.\n"
+
+
+def sending(addr, port):
+    return f"will send to {addr} {port}.\n"
+
+
+def opening(name):
+    return f"opening interface {name}.\n"
+
+
+SERVING = "serving others\n"
+
+# Runs that get to "serving others": (label, arguments, expected output up to
+# and with "serving others", (local port, peer port) the kernel holds; a
+# local port of None means one the kernel chose).
+SERVING_CASES = [
+    ("plain", ["lan0", "7001", PEER, "7000"],
+     bound("0.0.0.0", 7001) + sending(PEER, 7000) + opening("lan0"), (7001, 7000)),
+    ("laddr 0.0.0.0 is like none", ["lan0", "7002", PEER, "7000", "0.0.0.0"],
+     bound("0.0.0.0", 7002) + sending(PEER, 7000) + opening("lan0"), (7002, 7000)),
+    ("short dotted forms", ["lan0", "7003", "198.18.2", "7000", "198.18.1"],
+     bound(ENDPOINT, 7003) + sending(PEER, 7000) + opening("lan0"), (7003, 7000)),
+    ("hex, octal and one-number forms", ["lan0", "7004", "0xc6120002", "7000", "0306.022.0.01"],
+     bound(ENDPOINT, 7004) + sending(PEER, 7000) + opening("lan0"), (7004, 7000)),
+    ("a.b form, lport with space and sign", ["lan0", " \t+7005", "198.1179650", "7000", "3323068417"],
+     bound(ENDPOINT, 7005) + sending(PEER, 7000) + opening("lan0"), (7005, 7000)),
+    ("15-character name used whole", [NAME15, "7006", PEER, "7000"],
+     bound("0.0.0.0", 7006) + sending(PEER, 7000) + opening(NAME15), (7006, 7000)),
+    ("ports -1 and 70000", ["lan0", "-1", PEER, "70000"],
+     bound("0.0.0.0", -1) + sending(PEER, 70000) + opening("lan0"), (65535, 4464)),
+    ("ports 70000 and -1", ["lan0", "70000", PEER, "-1"],
+     bound("0.0.0.0", 70000) + sending(PEER, -1) + opening("lan0"), (4464, 65535)),
+    ("lport 80x", ["lan0", "80x", PEER, "7000x"],
+     bound("0.0.0.0", 80) + sending(PEER, 7000) + opening("lan0"), (80, 7000)),
+    ("lport abc", ["lan0", "abc", PEER, "7000"],
+     bound("0.0.0.0", 0) + sending(PEER, 7000) + opening("lan0"), (None, 7000)),
+    ("lport 0x50", ["lan0", "0x50", PEER, "7000"],
+     bound("0.0.0.0", 0) + sending(PEER, 7000) + opening("lan0"), (None, 7000)),
+]
+
+# Runs that end at start-up: (label, command prefix, arguments, whole output).
+FAILING_CASES = [
+    ("bad raddr", (), ["lan0", "7100", "198.18.0.256", "7000"], "bad raddr address\n"),
+    ("bad raddr, a name", (), ["lan0", "7100", "localhost", "7000"], "bad raddr address\n"),
+    ("bad laddr", (), ["lan0", "7100", PEER, "7000", "198.18.0.1.1"], "bad laddr address\n"),
+    ("both bad: raddr judged first", (), ["lan0", "7100", "198.18.0.2.", "7000", "x"],
+     "bad raddr address\n"),
+    ("laddr not on this host", (), ["lan0", "7100", PEER, "7000", "198.18.0.9"],
+     "failed to bind socket\n"),
+    ("local port in use", (), ["lan0", str(HELD_PORT), PEER, "7000"], "failed to bind socket\n"),
+    ("local port in use, laddr given", (), ["lan0", str(HELD_PORT), PEER, "7000", ENDPOINT],
+     "failed to bind socket\n"),
+    ("no route to the peer", (), ["lan0", "7101", "198.19.0.2", "7000"],
+     bound("0.0.0.0", 7101) + "failed to connect socket\n"),
+    ("unknown interface", (), ["nosuch0", "7102", PEER, "7000"],
+     bound("0.0.0.0", 7102) + sending(PEER, 7000) + opening("nosuch0") + "unable to get ifcidx\n"),
+    ("no CAP_NET_RAW", NO_NET_RAW, ["lan0", "7103", PEER, "7000"],
+     bound("0.0.0.0", 7103) + sending(PEER, 7000) + opening("lan0") + "unable to raw open socket\n"),
+    ("16-character name refused", (), [NAME16, "7104", PEER, "7000"],
+     bound("0.0.0.0", 7104) + sending(PEER, 7000) + "interface name too long\n"),
+]
+
+SS_LINE = re.compile(r"(\S+):(\d+)\s+(\S+):(\d+|\*)\s+users:\(\(.*?pid=(\d+),")
+
+
+def tunnel_sockets(topo, namespace):
+    """{pid: ((local addr, port), (peer addr, port))} of the UDP sockets there."""
+    out = topo.run(namespace, "ss", "-H", "-uanp").stdout
+    found = {}
+    for line in out.splitlines():
+        m = SS_LINE.search(line)
+        if m and m[4] != "*":
+            found[int(m[5])] = ((m[1], int(m[2])), (m[3], int(m[4])))
+    return found
+
+
+def datagram_from(sock, source, timeout=5.0):
+    """The first datagram on sock that comes from source, or None."""
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0:
+        sock.settimeout(left)
+        try:
+            data, addr = sock.recvfrom(65536)
+        except socket.timeout:
+            return None
+        if addr == source:
+            return data
+    return None
+
+
+class StartUp(unittest.TestCase):
+    def test_startup_lines_and_kernel_state(self):
+        net.require_root()
+        with net.Topology() as topo:
+            endpoint = topo.netns("e")
+            peer = topo.netns("p")
+            topo.veth(endpoint, "wan0", peer, "wan0", addr1=f"{ENDPOINT}/24", addr2=f"{PEER}/24")
+            topo.veth(endpoint, "lan0", endpoint, NAME15)
+            peers = {port: net.udp_socket(peer, (PEER, port)) for port in PEER_PORTS}
+            held = net.udp_socket(endpoint, ("0.0.0.0", HELD_PORT))
+
+            # Everything starts at once; the failing runs end by themselves.
+            serving = [(label, expected, kernel, net.Orvelin(topo.start(endpoint, BINARY, *args)))
+                       for label, args, expected, kernel in SERVING_CASES]
+            failing = [(label, expected, net.Orvelin(topo.start(endpoint, *prefix, BINARY, *args)))
+                       for label, prefix, args, expected in FAILING_CASES]
+
+            for label, expected, run in failing:
+                with self.subTest(label):
+                    code = run.wait_exit(timeout=20)
+                    self.assertEqual(run.output, expected)
+                    self.assertEqual(run.stderr(), "")
+                    self.assertEqual(code, 1)
+
+            for label, _, _, run in serving:
+                run.wait_for(SERVING, timeout=20)
+            sockets = tunnel_sockets(topo, endpoint)
+            for label, expected, (lport, rport), run in serving:
+                with self.subTest(label, check="kernel"):
+                    self.assertIn(run.pid, sockets, "no UDP socket of this process")
+                    (laddr, actual_lport), remote = sockets[run.pid]
+                    self.assertEqual(laddr, ENDPOINT)
+                    if lport is None:
+                        self.assertNotEqual(actual_lport, 0)
+                    else:
+                        self.assertEqual(actual_lport, lport)
+                    self.assertEqual(remote, (PEER, rport))
+                    # The link-status byte arrives at the peer from that port.
+                    self.assertEqual(datagram_from(peers[rport], (ENDPOINT, actual_lport)), b"\x01")
+
+            for label, expected, _, run in serving:
+                with self.subTest(label, check="output"):
+                    self.assertEqual(run.stop(), 1)
+                    self.assertEqual(run.output, expected + SERVING + "> exiting\n")
+                    self.assertEqual(run.stderr(), "")
+            held.close()
+            for s in peers.values():
+                s.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
