@@ -1,0 +1,203 @@
+"""Interop with a far end of another kind: QEMU's UDP datagram netdev joined
+by a hub to a TAP device, with no guest at all. It carries the same wire
+format (one raw frame per UDP datagram, nothing else), and survives the
+one-byte link-status datagrams, which its TAP device refuses.
+
+    [host] lanp ==veth== lan0 [endpoint] wan0 ==veth== wan0 [peer] qemu: dgram <-hub-> tap0
+    198.18.5.1/24            orvelin 198.18.0.1:7001   198.18.0.2:7000          198.18.5.2/24
+    lanp.100 198.18.6.1/24                                                      tap0.100 198.18.6.2/24
+
+Pings cross both ways, untagged and over VLAN 100, and tagged frames keep
+their tag (TPID and TCI) in both directions. Offloads are off on the veth
+links (tx checksum, TSO, GSO, GRO), as in every namespace test here.
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import orvelin_net as net  # noqa: E402
+
+BINARY = net.binary_from_argv()
+QEMU = shutil.which("qemu-system-x86_64")
+
+HOST_ADDR = "198.18.5.1"
+TAP_ADDR = "198.18.5.2"
+HOST_VLAN_ADDR = "198.18.6.1"
+TAP_VLAN_ADDR = "198.18.6.2"
+VLAN_ID = 100
+
+TP_STATUS_VLAN_VALID = 0x10
+TP_STATUS_VLAN_TPID_VALID = 0x40
+AUXDATA = struct.Struct("=IIIHHHH")
+
+
+def qemu_wan_netdev():
+    """The UDP netdev towards orvelin: dgram where this QEMU has it (7.2 on),
+    else the older socket netdev in its UDP form."""
+    listing = subprocess.run([QEMU, "-netdev", "help"], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True).stdout
+    peer, endpoint = (net.Site.PEER_ADDR, net.Site.RPORT), (net.Site.ENDPOINT_ADDR, net.Site.LPORT)
+    if "dgram" in listing.split():
+        return ("dgram,id=wan,local.type=inet,local.host=%s,local.port=%d,"
+                "remote.type=inet,remote.host=%s,remote.port=%d" % (peer + endpoint))
+    return "socket,id=wan,udp=%s:%d,localaddr=%s:%d" % (endpoint + peer)
+
+
+def frame_as_sent(data, ancdata):
+    """The frame as it was on the wire: a tag that the receiving kernel took
+    off into the packet aux data goes back after the two addresses."""
+    for level, kind, blob in ancdata:
+        if level == net.SOL_PACKET and kind == net.PACKET_AUXDATA and len(blob) >= AUXDATA.size:
+            status, _, _, _, _, tci, tpid = AUXDATA.unpack_from(blob)
+            if status & TP_STATUS_VLAN_VALID:
+                if not status & TP_STATUS_VLAN_TPID_VALID:
+                    tpid = 0x8100
+                return data[:12] + struct.pack("!HH", tpid, tci) + data[12:]
+    return data
+
+
+def capture_tagged(sock, marker, timeout=3.0):
+    """The first test frame with this marker, tag restored from aux data."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            data, ancdata, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(AUXDATA.size))
+        except socket.timeout:
+            break
+        seen = frame_as_sent(data, ancdata)
+        if len(seen) >= 22 and seen[12:14] in (b"\x81\x00", b"\x88\xa8") \
+                and seen[16:18] == struct.pack("!H", net.TEST_ETHERTYPE) \
+                and seen[18:22] == struct.pack("!I", marker):
+            return seen
+    return None
+
+
+def tagged_test_frame(tpid, tci, size, marker):
+    plain = net.test_frame(size, marker)
+    return plain[:12] + struct.pack("!HH", tpid, tci) + plain[12:]
+
+
+def wait_until(check, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not check():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not within {timeout}s")
+        time.sleep(0.05)
+
+
+class QemuPeer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        net.require_root()
+        if QEMU is None:
+            net.skip("qemu-system-x86_64 is not installed (scripts/deps.sh test installs it)")
+        if not os.path.exists("/dev/net/tun"):
+            net.skip("no /dev/net/tun for the peer's TAP device")
+        cls.topo = net.Topology()
+        try:
+            cls._build()
+        except BaseException:
+            cls.topo.close()
+            raise
+
+    @classmethod
+    def _build(cls):
+        topo = cls.topo
+        cls.site = site = net.Site(topo, BINARY, start=False)
+        # QEMU takes the peer's port; the stand-in socket gives it up.
+        site.peer.close()
+        cls.qemu = topo.start(site.peer_ns, QEMU, "-M", "none", "-nodefaults", "-display", "none",
+                              "-netdev", qemu_wan_netdev(),
+                              "-netdev", "tap,id=lan,ifname=tap0,script=no,downscript=no",
+                              "-netdev", "hubport,id=p0,hubid=0,netdev=wan",
+                              "-netdev", "hubport,id=p1,hubid=0,netdev=lan",
+                              stdin=subprocess.DEVNULL)
+        # The peer's port is bound before orvelin sends anything: an ICMP
+        # port unreachable would end orvelin by design.
+        wait_until(lambda: cls.qemu.poll() is not None or topo.run(
+            site.peer_ns, "ss", "-Hnlu", f"sport = :{site.RPORT}").stdout.strip(),
+            10, "QEMU's UDP port")
+        wait_until(lambda: cls.qemu.poll() is not None or topo.run(
+            site.peer_ns, "ip", "link", "show", "tap0", check=False).returncode == 0,
+            10, "QEMU's TAP device")
+        if cls.qemu.poll() is not None:
+            raise AssertionError(f"QEMU ended: {cls.qemu.stderr.read().decode(errors='replace')}")
+        cls.vlan_ok = True
+        for ns, ifname, addr, vlan_addr in ((site.host, "lanp", HOST_ADDR, HOST_VLAN_ADDR),
+                                            (site.peer_ns, "tap0", TAP_ADDR, TAP_VLAN_ADDR)):
+            sub = f"{ifname}.{VLAN_ID}"
+            net.sh("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", ifname)
+            net.sh("ip", "-n", ns, "link", "set", ifname, "up")
+            # VLAN subinterfaces need the kernel's 802.1Q support, which not
+            # every kernel has; the raw tagged frames below do without it.
+            cls.vlan_ok = cls.vlan_ok and net.sh(
+                "ip", "-n", ns, "link", "add", "link", ifname, "name", sub,
+                "type", "vlan", "id", str(VLAN_ID), check=False).returncode == 0
+            if cls.vlan_ok:
+                net.sh("ip", "-n", ns, "addr", "add", f"{vlan_addr}/24", "dev", sub)
+                net.sh("ip", "-n", ns, "link", "set", sub, "up")
+        cls.tap = net.packet_socket(site.peer_ns, "tap0", auxdata=True)
+        cls.lan = net.packet_socket(site.host, "lanp", auxdata=True)
+        cls.started = time.monotonic()
+        cls.endpoint = site.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.topo.close()
+
+    def ping(self, ns, target):
+        done = self.topo.run(ns, "ping", "-c", "3", "-i", "0.2", "-W", "2", target, check=False)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("3 packets transmitted, 3 received", done.stdout)
+        print(f"ping {target}: {done.stdout.strip().splitlines()[-1]}")
+
+    def test_1_ping_both_ways(self):
+        for ns, target in ((self.site.host, TAP_ADDR), (self.site.peer_ns, HOST_ADDR)):
+            with self.subTest(target=target):
+                self.ping(ns, target)
+
+    def test_1_ping_both_ways_over_vlan(self):
+        if not self.vlan_ok:
+            self.skipTest("this kernel has no VLAN subinterfaces (802.1Q support)")
+        for ns, target in ((self.site.host, TAP_VLAN_ADDR), (self.site.peer_ns, HOST_VLAN_ADDR)):
+            with self.subTest(target=target):
+                self.ping(ns, target)
+
+    def test_2_tagged_frames_keep_their_tag(self):
+        # (TPID, TCI): priority 5 with VLAN 100; the 802.1ad TPID with
+        # priority 1 and VLAN 100. The kernel on each side takes the tag off
+        # into aux data; orvelin must put it back on the way to the peer, and
+        # the peer's tagged frames must reach the LAN tagged.
+        cases = [(0x8100, 0xA064), (0x88A8, 0x2064)]
+        marker = 100
+        for tpid, tci in cases:
+            for name, send_on, capture_on in (("to peer", self.site.lan, self.tap),
+                                              ("from peer", self.tap, self.lan)):
+                with self.subTest(tpid=hex(tpid), tci=hex(tci), direction=name):
+                    marker += 1
+                    sent = tagged_test_frame(tpid, tci, 200, marker)
+                    send_on.send(sent)
+                    self.assertEqual(capture_tagged(capture_on, marker), sent)
+
+    def test_3_peer_survived_status_datagrams(self):
+        # Orvelin sends its one-byte link status each second; QEMU's TAP
+        # refuses such frames, and QEMU carries on.
+        time.sleep(max(0.0, self.started + 2.5 - time.monotonic()))
+        self.assertIsNone(self.qemu.poll(), "QEMU ended")
+        self.assertTrue(self.endpoint.alive(), self.endpoint.output)
+        self.ping(self.site.host, TAP_ADDR)
+        rx, _, tx, _ = self.endpoint.counters()
+        self.assertGreater(rx, 0)
+        self.assertGreater(tx, 0)
+        self.assertEqual(self.endpoint.stop(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
