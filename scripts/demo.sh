@@ -29,9 +29,9 @@ if [[ -n ${ORVELIN_BINARY:-} ]]; then
   [[ -x $binary ]] || fail "ORVELIN_BINARY=$ORVELIN_BINARY is not an executable"
 else
   build=${ORVELIN_BUILD_DIR:-build}
-  say "building Orvelin (Release) in $build"
-  if [[ ! -f $build/CMakeCache.txt ]]; then
-    scripts/deps.sh build
+  say "building Orvelin (Release) in $build, if needed"
+  scripts/deps.sh build
+  if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=Release' "$build/CMakeCache.txt" 2>/dev/null; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
   cmake --build "$build" --target orvelin -j"$(nproc)" >/dev/null
@@ -85,11 +85,12 @@ ip -n "$host_b" addr add 198.18.10.2/24 dev eth0
 ip -n "$end_a" addr add 198.18.0.1/24 dev wan0
 ip -n "$end_b" addr add 198.18.0.2/24 dev wan0
 
-# A packet socket takes frames as the sending stack hands them over: with tx
-# checksum offload the TCP and UDP checksums are still blank, and with
-# segmentation offload (TSO/GSO) a frame can be a 64 KiB super-frame; GRO on
-# the receiving side glues frames into such super-frames too. The far side
-# would drop those, so the LAN links carry wire-shaped frames only.
+# A packet socket takes frames as the sending stack hands them over. With
+# segmentation offload (TSO/GSO) a frame can be a 64 KiB super-frame, and GRO
+# on the receiving side glues frames into such super-frames too; no tunnel
+# datagram carries those whole. With tx checksum offload the TCP and UDP
+# checksums are still blank; orvelin completes them, but the demo keeps to the
+# plain case: the LAN links carry wire-shaped frames with their checksums set.
 for pair in "$host_a eth0" "$end_a lan0" "$end_b lan0" "$host_b eth0"; do
   set -- $pair
   ip netns exec "$1" ethtool -K "$2" tx off tso off gso off gro off >/dev/null 2>&1 || true

@@ -1,12 +1,13 @@
 """Orvelin to Orvelin: two sites whose hosts share one Ethernet segment
 through two endpoints. Pings cross both ways, and a TCP stream of more than
-10 MB arrives byte for byte (same sha256 at both ends).
+10 MB arrives byte for byte (same sha256 at both ends), in each direction.
 
 The test hosts' LAN links run with tx checksum, TSO, GSO and GRO offloads
-off: with them on, a host behind a veth hands the packet socket frames whose
-TCP and UDP checksums are still left to offload (and 64 KiB super-frames),
-which the far site drops. They stay off here until the endpoint fills such
-checksums in itself.
+off, so this test checks plain forwarding alone: with tx checksum offload on,
+a host behind a veth hands the packet socket TCP and UDP frames whose
+checksums are left to offload, which the endpoint now completes itself and
+test_checksum.py covers. TSO and GRO stay off in any case: with them the
+packet socket sees 64 KiB super-frames, which no datagram carries whole.
 """
 import hashlib
 import os
