@@ -1,0 +1,42 @@
+# Installation beyond the binary (man page, systemd units, example instance
+# file) and the Debian package that `cpack -G DEB` builds from it.
+
+# Debian keeps system units under /lib/systemd/system; the path is absolute,
+# so it stays the same under any install prefix (DESTDIR still applies).
+set(ORVELIN_SYSTEMD_UNIT_DIR "/lib/systemd/system" CACHE PATH "Directory for the systemd units")
+
+# Debian installs man pages compressed, with no name or time stamp inside.
+find_program(ORVELIN_GZIP gzip REQUIRED)
+set(ORVELIN_MAN_GZ ${CMAKE_CURRENT_BINARY_DIR}/orvelin.8.gz)
+add_custom_command(OUTPUT ${ORVELIN_MAN_GZ}
+  COMMAND ${ORVELIN_GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/man/orvelin.8 > ${ORVELIN_MAN_GZ}
+  DEPENDS ${PROJECT_SOURCE_DIR}/man/orvelin.8
+  COMMENT "Compressing the man page")
+add_custom_target(orvelin_man ALL DEPENDS ${ORVELIN_MAN_GZ})
+
+install(FILES ${ORVELIN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelin@.service ${PROJECT_SOURCE_DIR}/packaging/orvelin@.socket
+  DESTINATION ${ORVELIN_SYSTEMD_UNIT_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME orvelin)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Orvelin maintainers <orvelin@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "layer-2 tunnel of one network interface to one peer over UDP")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Orvelin bridges one local network interface to one remote peer: every frame\nthe interface takes in travels as one UDP datagram, every datagram from the\npeer goes onto the interface. It runs under systemd as a least-privilege\nservice, one instance per interface.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# dpkg-shlibdeps derives the run-time dependencies (liburing2 among them)
+# from the binary's libraries.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ethtool")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
