@@ -6,6 +6,7 @@ the text compared here is everything after "serving others", as it stands
 once the process has ended.
 """
 import os
+import re
 import subprocess
 import sys
 import time
@@ -171,8 +172,11 @@ class Console(unittest.TestCase):
                 text = endpoint.output[base:]
                 self.assertTrue(text.startswith(first), text)
                 rest = text[len(first):]
-                prompts = rest.count(PROMPT)
-                self.assertEqual(rest, PROMPT * prompts + "stat thread exited\n")
+                # The console may write one more prompt while the process
+                # ends; err's flush then puts it after the stop line.
+                stop = re.fullmatch(r"((?:> )*)stat thread exited\n(> )?", rest)
+                self.assertTrue(stop, f"unexpected output {rest!r}")
+                prompts = stop[1].count(PROMPT)
                 # One prompt, then one more after each second of sleep.
                 self.assertTrue(elapsed - 1 <= prompts <= elapsed + 3,
                                 f"{prompts} prompts in {elapsed:.1f} s")

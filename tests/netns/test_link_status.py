@@ -129,11 +129,10 @@ class LinkStatus(unittest.TestCase):
                     self.assertEqual(next_report(site), UP)
                     for cmd in cmds:
                         net.sh("ip", "-n", ep, *cmd)
-                    changed = time.monotonic()
+                    # The next query fails, about a second later at most.
+                    endpoint.wait_for(STOP_LINE, timeout=2.5, start=base)
                     self.assertEqual(endpoint.wait_exit(timeout=5), 1)
-                    gone_after = time.monotonic() - changed
                     self.assertEqual(endpoint.output[base:], "> " + STOP_LINE)
-                    self.assertLess(gone_after, 2.5, "the next query should have failed")
                     self.assertEqual(endpoint.sanitizer_report(), "")
 
 
