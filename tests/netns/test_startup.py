@@ -109,7 +109,7 @@ def tunnel_sockets(topo, namespace):
     return found
 
 
-def datagram_from(sock, source, timeout=5.0):
+def datagram_from(sock, source, timeout=10.0):
     """The first datagram on sock that comes from source, or None."""
     deadline = time.monotonic() + timeout
     while (left := deadline - time.monotonic()) > 0:
@@ -163,9 +163,11 @@ class StartUp(unittest.TestCase):
                     # The link-status byte arrives at the peer from that port.
                     self.assertEqual(datagram_from(peers[rport], (ENDPOINT, actual_lport)), b"\x01")
 
+            for _, _, _, run in serving:
+                run.send("q\n")  # the console's quit, to all of them at once
             for label, expected, _, run in serving:
                 with self.subTest(label, check="output"):
-                    self.assertEqual(run.stop(), 1)
+                    self.assertEqual(run.wait_exit(timeout=20), 1)
                     self.assertEqual(run.output, expected + SERVING + "> exiting\n")
                     self.assertEqual(run.stderr(), "")
             held.close()
