@@ -8,7 +8,7 @@ declare -A PACKAGES=(
   [test]="iproute2 ethtool iputils-ping tcpdump socat util-linux libcap2-bin procps qemu-system-x86 clang-14 libclang-rt-14-dev"
   [bench]="tinc openvpn iperf3 netsniff-ng socat python3-matplotlib bridge-utils"
   [demo]="iproute2 ethtool iputils-ping procps"
-  [service]="systemd dpkg-dev groff-base man-db mandoc"
+  [service]="systemd dpkg-dev groff-base man-db mandoc strace"
 )
 
 wanted=()

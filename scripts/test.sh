@@ -4,7 +4,7 @@
 # UndefinedBehaviorSanitizer, ThreadSanitizer), then the once-only stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build test
+scripts/deps.sh build test service
 
 jobs=$(nproc)
 status=0
