@@ -253,7 +253,9 @@ class Orvelin:
     def stop(self):
         """Ends the endpoint through its console and checks how it ended."""
         if self.alive():
-            self.send("q\n")
+            # It may end on its own between the check and the write.
+            with contextlib.suppress(BrokenPipeError):
+                self.send("q\n")
         code = self.wait_exit()
         report = self.sanitizer_report()
         if report:
