@@ -1,0 +1,792 @@
+#!/usr/bin/python3
+"""Layer-2 tunnel benchmark: Orvelin beside kernel VXLAN, socat with a TAP
+device, tinc 1.0 in switch mode and OpenVPN in tap mode.
+
+Topology, one fresh set of network namespaces per tunnel and repeat:
+
+    host A (eth0) -- (lan0) endpoint A (wan0) -- WAN -- (wan0) endpoint B (lan0) -- (eth0) host B
+
+Hosts 198.19.1.1 and 198.19.1.2 share one layer-2 segment through the
+tunnel; the endpoints' WAN addresses are 198.18.0.1 and 198.18.0.2, and the
+tunnel's datagrams travel on the WAN link only. Every tunnel runs under the
+same settings: generic receive, generic and TCP segmentation and tx checksum
+offloads off on the hosts' and the endpoints' LAN interfaces, IPv6 off in
+every namespace, WAN MTU 1600 (and 1500 as a second, smaller case).
+
+Run through bench/run.sh, which builds the Release binary first.
+"""
+import argparse
+import csv
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+TUNNELS = ["orvelin", "vxlan", "socat", "tinc", "openvpn"]
+PEERS = ["socat", "tinc", "openvpn"]  # the user-space tunnels a user would pick instead
+USERSPACE = ["orvelin"] + PEERS
+HOST_A_IP, HOST_B_IP = "198.19.1.1", "198.19.1.2"
+WAN_A_IP, WAN_B_IP = "198.18.0.1", "198.18.0.2"
+PROBE_FRAME = 242  # a ping of 200 payload bytes: 14 + 20 + 8 + 200
+EXPERIMENTAL_ETHERTYPE = 0x88B5  # a host drops these silently, so no replies flow back
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- resources
+
+class Resources:
+    """Everything the run starts or makes, ended and removed by cleanup()."""
+
+    def __init__(self):
+        self.procs = []
+        self.namespaces = []
+        self.tmp = tempfile.mkdtemp(prefix="orvelin-bench-")
+
+    def start(self, ns, cmd, stdin=subprocess.DEVNULL, log_name=None, group=False):
+        """Starts cmd in namespace ns; with group, in a process group of its own
+        whose members stop() ends as well (trafgen leaves a forked sender behind)."""
+        out = open(os.path.join(self.tmp, log_name), "ab") if log_name else subprocess.DEVNULL
+        proc = subprocess.Popen(["ip", "netns", "exec", ns, *map(str, cmd)], stdin=stdin,
+                                stdout=out, stderr=subprocess.STDOUT if log_name else subprocess.DEVNULL,
+                                start_new_session=group)
+        proc.group = group
+        if log_name:
+            out.close()
+        self.procs.append(proc)
+        return proc
+
+    def stop(self, proc, sig=signal.SIGTERM, grace=5.0):
+        """Ends one process that this run started, by its pid."""
+        if proc.poll() is None:
+            try:
+                if proc.group:
+                    os.killpg(proc.pid, sig)
+                else:
+                    proc.send_signal(sig)
+                proc.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if proc.group:
+            deadline = time.monotonic() + grace
+            while time.monotonic() < deadline:
+                try:
+                    os.killpg(proc.pid, sig if time.monotonic() < deadline - 1 else signal.SIGKILL)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            else:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if proc in self.procs:
+            self.procs.remove(proc)
+
+    def stop_all(self):
+        for proc in list(self.procs):
+            self.stop(proc, grace=3.0)
+
+    def remove_namespaces(self):
+        for ns in list(self.namespaces):
+            subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+            self.namespaces.remove(ns)
+
+    def cleanup(self):
+        self.stop_all()
+        self.remove_namespaces()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+R = None
+
+
+def run(cmd, check=True, timeout=60, **kw):
+    result = subprocess.run(list(map(str, cmd)), capture_output=True, text=True, timeout=timeout, **kw)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(map(str, cmd))}: {result.stderr.strip() or result.stdout.strip()}")
+    return result
+
+
+def nsrun(ns, *cmd, check=True, timeout=60):
+    return run(["ip", "netns", "exec", ns, *cmd], check=check, timeout=timeout)
+
+
+# ---------------------------------------------------------------- topology
+
+class Topology:
+    def __init__(self, prefix, wan_mtu):
+        self.ha, self.ea, self.eb, self.hb = (f"{prefix}{n}" for n in ("ha", "ea", "eb", "hb"))
+        self.wan_mtu = wan_mtu
+        for ns in (self.ha, self.ea, self.eb, self.hb):
+            run(["ip", "netns", "add", ns])
+            R.namespaces.append(ns)
+            nsrun(ns, "sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1",
+                  "net.ipv6.conf.default.disable_ipv6=1")
+            run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        run(["ip", "-n", self.ha, "link", "add", "eth0", "type", "veth", "peer", "name", "lan0", "netns", self.ea])
+        run(["ip", "-n", self.ea, "link", "add", "wan0", "type", "veth", "peer", "name", "wan0", "netns", self.eb])
+        run(["ip", "-n", self.hb, "link", "add", "eth0", "type", "veth", "peer", "name", "lan0", "netns", self.eb])
+        for ns in (self.ea, self.eb):
+            run(["ip", "-n", ns, "link", "set", "wan0", "mtu", wan_mtu])
+        run(["ip", "-n", self.ha, "addr", "add", f"{HOST_A_IP}/24", "dev", "eth0"])
+        run(["ip", "-n", self.hb, "addr", "add", f"{HOST_B_IP}/24", "dev", "eth0"])
+        run(["ip", "-n", self.ea, "addr", "add", f"{WAN_A_IP}/24", "dev", "wan0"])
+        run(["ip", "-n", self.eb, "addr", "add", f"{WAN_B_IP}/24", "dev", "wan0"])
+        for ns, dev in self.lan_interfaces():
+            self.offloads(ns, dev, on=False)
+        for ns, dev in ((self.ha, "eth0"), (self.ea, "lan0"), (self.ea, "wan0"), (self.eb, "wan0"),
+                        (self.eb, "lan0"), (self.hb, "eth0")):
+            run(["ip", "-n", ns, "link", "set", dev, "up"])
+        self.mac_a = self.mac(self.ha, "eth0")
+        self.mac_b = self.mac(self.hb, "eth0")
+
+    def lan_interfaces(self):
+        return ((self.ha, "eth0"), (self.ea, "lan0"), (self.eb, "lan0"), (self.hb, "eth0"))
+
+    @staticmethod
+    def offloads(ns, dev, on, tx=None):
+        state = "on" if on else "off"
+        tx_state = state if tx is None else ("on" if tx else "off")
+        nsrun(ns, "ethtool", "-K", dev, "tx", tx_state, "gro", state, "gso", state, "tso", state, check=False)
+
+    @staticmethod
+    def mac(ns, dev):
+        return json.loads(run(["ip", "-n", ns, "-j", "link", "show", dev]).stdout)[0]["address"]
+
+    @staticmethod
+    def counters(ns, dev):
+        info = json.loads(run(["ip", "-n", ns, "-s", "-j", "link", "show", dev]).stdout)[0]["stats64"]
+        return info["rx"]["packets"], info["tx"]["packets"]
+
+    def bridge(self, ns, *ports):
+        run(["ip", "-n", ns, "link", "add", "br0", "type", "bridge"])
+        for port in ports:
+            run(["ip", "-n", ns, "link", "set", port, "master", "br0"])
+        run(["ip", "-n", ns, "link", "set", "br0", "up"])
+
+    def remove(self):
+        for ns in (self.ha, self.ea, self.eb, self.hb):
+            if ns in R.namespaces:
+                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+                R.namespaces.remove(ns)
+
+
+def wait_for_link(ns, dev, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if run(["ip", "-n", ns, "link", "show", dev], check=False).returncode == 0:
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"{dev} did not appear in {ns}")
+
+
+# ---------------------------------------------------------------- tunnels
+
+class Tunnel:
+    """One tunnel between the endpoints; pids are the processes whose CPU time counts."""
+    name = ""
+
+    def __init__(self, topo, opts):
+        self.topo = topo
+        self.opts = opts
+        self.procs = []
+
+    def start(self):
+        raise NotImplementedError
+
+    def stop(self):
+        for proc in self.procs:
+            R.stop(proc)
+        self.procs = []
+
+    def pids(self):
+        return [p.pid for p in self.procs]
+
+    def alive(self):
+        return all(p.poll() is None for p in self.procs)
+
+
+class OrvelinTunnel(Tunnel):
+    name = "orvelin"
+
+    def start(self, wrap_a=()):
+        t = self.topo
+        binary = self.opts.orvelin
+        # B first: A's first link-status datagram must find B's socket bound.
+        self.b = R.start(t.eb, [binary, "lan0", 4790, WAN_A_IP, 4790, WAN_B_IP], stdin=subprocess.PIPE,
+                         log_name="orvelin-b.log")
+        time.sleep(0.2)
+        self.a = R.start(t.ea, [*wrap_a, binary, "lan0", 4790, WAN_B_IP, 4790, WAN_A_IP], stdin=subprocess.PIPE,
+                         log_name="orvelin-a.log")
+        self.procs = [self.a, self.b]
+
+    def stop(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                try:
+                    proc.stdin.write(b"q\n")
+                    proc.stdin.flush()
+                    proc.wait(timeout=30)
+                except (BrokenPipeError, subprocess.TimeoutExpired):
+                    pass
+        super().stop()
+
+
+class VxlanTunnel(Tunnel):
+    name = "vxlan"
+
+    def start(self):
+        t = self.topo
+        for ns, local, remote in ((t.ea, WAN_A_IP, WAN_B_IP), (t.eb, WAN_B_IP, WAN_A_IP)):
+            run(["ip", "-n", ns, "link", "add", "vx0", "type", "vxlan", "id", 42, "local", local,
+                 "remote", remote, "dstport", 4789, "dev", "wan0"])
+            t.bridge(ns, "lan0", "vx0")
+            run(["ip", "-n", ns, "link", "set", "vx0", "up"])
+
+
+class SocatTunnel(Tunnel):
+    name = "socat"
+
+    def start(self):
+        t = self.topo
+        for ns, local, remote in ((t.eb, WAN_B_IP, WAN_A_IP), (t.ea, WAN_A_IP, WAN_B_IP)):
+            proc = R.start(ns, ["socat", "-b", 65536, "TUN,tun-type=tap,tun-name=tap0,iff-no-pi,iff-up",
+                                f"UDP:{remote}:5000,bind={local}:5000"], log_name=f"socat-{ns}.log")
+            self.procs.append(proc)
+            wait_for_link(ns, "tap0")
+            t.bridge(ns, "lan0", "tap0")
+
+
+class TincTunnel(Tunnel):
+    name = "tinc"
+    keys = None  # generated once per run: {node: (private key path, host file text)}
+
+    @classmethod
+    def make_keys(cls):
+        cls.keys = {}
+        for node, address in (("a", WAN_A_IP), ("b", WAN_B_IP)):
+            d = os.path.join(R.tmp, f"tinc-keys-{node}")
+            os.makedirs(os.path.join(d, "hosts"))
+            with open(os.path.join(d, "tinc.conf"), "w") as f:
+                f.write(f"Name = {node}\n")
+            host = f"Address = {address}\nPort = 655\nCipher = none\nDigest = none\nPMTUDiscovery = no\n"
+            with open(os.path.join(d, "hosts", node), "w") as f:
+                f.write(host)
+            run(["tincd", "-c", d, "-K2048"], stdin=subprocess.DEVNULL)
+            with open(os.path.join(d, "hosts", node)) as f:
+                cls.keys[node] = (os.path.join(d, "rsa_key.priv"), f.read())
+
+    def start(self):
+        if TincTunnel.keys is None:
+            TincTunnel.make_keys()
+        t = self.topo
+        for ns, node, other, address in ((t.eb, "b", "a", WAN_B_IP), (t.ea, "a", "b", WAN_A_IP)):
+            t.bridge(ns, "lan0")
+            d = os.path.join(R.tmp, f"tinc-{ns}")
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(os.path.join(d, "hosts"))
+            conf = (f"Name = {node}\nMode = switch\nDeviceType = tap\nDevice = /dev/net/tun\n"
+                    f"Interface = tap0\nAddressFamily = ipv4\nBindToAddress = {address}\n")
+            if node == "a":
+                conf += f"ConnectTo = {other}\n"
+            with open(os.path.join(d, "tinc.conf"), "w") as f:
+                f.write(conf)
+            for n in ("a", "b"):
+                with open(os.path.join(d, "hosts", n), "w") as f:
+                    f.write(TincTunnel.keys[n][1])
+            shutil.copy(TincTunnel.keys[node][0], os.path.join(d, "rsa_key.priv"))
+            os.chmod(os.path.join(d, "rsa_key.priv"), 0o600)
+            up = os.path.join(d, "tinc-up")
+            with open(up, "w") as f:
+                f.write("#!/bin/sh\nip link set \"$INTERFACE\" up\nip link set \"$INTERFACE\" master br0\n")
+            os.chmod(up, 0o755)
+            proc = R.start(ns, ["tincd", "-c", d, "-D", f"--pidfile={d}/pid", f"--logfile={d}/log"],
+                           log_name=f"tinc-{ns}.log")
+            self.procs.append(proc)
+            wait_for_link(ns, "tap0")
+
+
+class OpenvpnTunnel(Tunnel):
+    name = "openvpn"
+
+    def start(self):
+        t = self.topo
+        for ns, local, remote in ((t.eb, WAN_B_IP, WAN_A_IP), (t.ea, WAN_A_IP, WAN_B_IP)):
+            proc = R.start(ns, ["openvpn", "--dev", "tap0", "--dev-type", "tap", "--proto", "udp4",
+                                "--local", local, "--lport", 1194, "--remote", remote, "--rport", 1194,
+                                "--cipher", "none", "--auth", "none", "--verb", 1],
+                           log_name=f"openvpn-{ns}.log")
+            self.procs.append(proc)
+            wait_for_link(ns, "tap0")
+            run(["ip", "-n", ns, "link", "set", "tap0", "up"])
+            t.bridge(ns, "lan0", "tap0")
+
+
+TUNNEL_CLASSES = {c.name: c for c in (OrvelinTunnel, VxlanTunnel, SocatTunnel, TincTunnel, OpenvpnTunnel)}
+
+
+def wait_reachable(topo, tunnel, timeout=30.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not tunnel.alive():
+            raise RuntimeError(f"{tunnel.name} ended early (logs in {R.tmp})")
+        if nsrun(topo.ha, "ping", "-c", 1, "-W", 1, HOST_B_IP, check=False).returncode == 0:
+            return
+    raise RuntimeError(f"{tunnel.name}: host B not reachable from host A")
+
+
+# ---------------------------------------------------------------- measures
+
+def cpu_seconds(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / CLK_TCK
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class RssLog:
+    """VmRSS samples of the Orvelin endpoints over the whole run."""
+
+    def __init__(self):
+        self.samples = []  # (load window, endpoint, kib)
+        self.window = 0
+
+    def next_window(self):
+        self.window += 1
+
+    def sample(self, tunnel):
+        if tunnel.name != "orvelin":
+            return
+        for label, proc in (("A", tunnel.a), ("B", tunnel.b)):
+            if proc.poll() is None:
+                self.samples.append((self.window, label, rss_kib(proc.pid)))
+
+    def growth(self, label):
+        """The most that one endpoint's RSS grew within one load window (KiB)."""
+        windows = {}
+        for window, l, kib in self.samples:
+            if l == label:
+                windows.setdefault(window, []).append(kib)
+        return max((max(k) - k[0] for k in windows.values()), default=0)
+
+
+RSS = RssLog()
+
+
+def trafgen_config(size, dst, src):
+    mac = lambda m: ", ".join(f"0x{b}" for b in m.split(":"))
+    return f"{{ {mac(dst)}, {mac(src)}, c16(0x{EXPERIMENTAL_ETHERTYPE:04x}), fill(0x55, {size - 14}) }}\n"
+
+
+def sleep_sampling(seconds, tunnel):
+    end = time.monotonic() + seconds
+    while True:
+        RSS.sample(tunnel)
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(0.5, left))
+
+
+def measure_frames(topo, tunnel, size, direction, seconds):
+    """Frames/s delivered to the far host while the near one sends as fast as it can,
+    and the tunnel processes' CPU time per delivered frame (µs)."""
+    if direction == "ab":
+        src_ns, src_mac, dst_ns, dst_mac = topo.ha, topo.mac_a, topo.hb, topo.mac_b
+    else:
+        src_ns, src_mac, dst_ns, dst_mac = topo.hb, topo.mac_b, topo.ha, topo.mac_a
+    cfg = os.path.join(R.tmp, f"frame{size}.cfg")
+    with open(cfg, "w") as f:
+        f.write(trafgen_config(size, dst_mac, src_mac))
+    sender = R.start(src_ns, ["trafgen", "--dev", "eth0", "--conf", cfg, "--cpus", 1, "--no-sock-mem",
+                              "--notouch-irq", "--no-cpu-stats"], log_name="trafgen.log", group=True)
+    try:
+        time.sleep(0.5)
+        if sender.poll() is not None:
+            raise RuntimeError(f"trafgen ended early (log in {R.tmp}/trafgen.log)")
+        rx0, _ = topo.counters(dst_ns, "eth0")
+        _, tx0 = topo.counters(src_ns, "eth0")
+        c0, t0 = cpu_seconds(tunnel.pids()), time.monotonic()
+        RSS.next_window()
+        sleep_sampling(seconds, tunnel)
+        rx1, _ = topo.counters(dst_ns, "eth0")
+        c1, t1 = cpu_seconds(tunnel.pids()), time.monotonic()
+        _, tx1 = topo.counters(src_ns, "eth0")
+    finally:
+        R.stop(sender, sig=signal.SIGINT)
+    delivered = rx1 - rx0
+    fps = delivered / (t1 - t0)
+    offered = (tx1 - tx0) / (t1 - t0)
+    cpu_us = (c1 - c0) * 1e6 / delivered if tunnel.pids() and delivered > 0 else None
+    return fps, offered, cpu_us
+
+
+def measure_tcp(topo, tunnel, seconds):
+    server = R.start(topo.hb, ["iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", 5201], log_name="iperf3-server.log")
+    try:
+        time.sleep(0.3)
+        c0 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
+        result = nsrun(topo.ha, "iperf3", "-c", HOST_B_IP, "-p", 5201, "-t", seconds, "-J",
+                       "--connect-timeout", 3000, check=False, timeout=seconds + 30)
+        try:
+            report = json.loads(result.stdout)
+            bps = report["end"]["sum_received"]["bits_per_second"]
+        except (ValueError, KeyError):
+            bps = 0.0
+    finally:
+        R.stop(server)
+    return bps / 1e9
+
+
+def measure_ping(topo, count):
+    result = nsrun(topo.ha, "ping", "-c", count, "-i", "0.01", "-W", 1, HOST_B_IP, check=False,
+                   timeout=count * 0.05 + 30)
+    rtts = sorted(float(m) for m in re.findall(r"time=([\d.]+) ms", result.stdout))
+    if not rtts:
+        return None, None
+    p99 = rtts[min(len(rtts) - 1, int(round(0.99 * (len(rtts) - 1))))]
+    return statistics.median(rtts), p99
+
+
+CAPTURE_SNIPPET = r"""
+import socket, struct, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+s.bind((sys.argv[1], 0))
+s.settimeout(0.2)
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        data, addr = s.recvfrom(65535)
+    except socket.timeout:
+        continue
+    if addr[2] != socket.PACKET_OUTGOING or len(data) < 42 or data[12:14] != b'\x08\x00' or data[23] != 17:
+        continue
+    ihl = (data[14] & 15) * 4
+    frag = struct.unpack("!H", data[20:22])[0]
+    if frag & 0x1fff:
+        continue
+    print(struct.unpack("!H", data[14 + ihl + 4:14 + ihl + 6])[0] - 8, flush=True)
+"""
+
+
+def measure_overhead(topo):
+    """Bytes that the tunnel adds to a frame inside its UDP payload (the outer
+    IPv4 and UDP headers, 28 bytes, come on top for every tunnel)."""
+    capture = subprocess.Popen(["ip", "netns", "exec", topo.ea, "/usr/bin/python3", "-c", CAPTURE_SNIPPET,
+                                "wan0", "2.5"], stdout=subprocess.PIPE, text=True)
+    capture.group = False
+    R.procs.append(capture)
+    time.sleep(0.4)
+    nsrun(topo.ha, "ping", "-c", 10, "-i", "0.1", "-s", PROBE_FRAME - 42, HOST_B_IP, check=False)
+    out, _ = capture.communicate(timeout=30)
+    R.procs.remove(capture)
+    sizes = [int(x) for x in out.split() if PROBE_FRAME <= int(x) <= PROBE_FRAME + 200]
+    if not sizes:
+        return None
+    return statistics.mode(sizes) - PROBE_FRAME
+
+
+# ---------------------------------------------------------------- the run
+
+def measure_tunnel(name, wan_mtu, opts, rep, results):
+    prefix = f"ob{os.getpid() % 100000}{name[:2]}"
+    topo = Topology(prefix, wan_mtu)
+    tunnel = TUNNEL_CLASSES[name](topo, opts)
+    case = f"wan{wan_mtu}"
+
+    def put(metric, value):
+        results.setdefault((case, metric, name), []).append(value)
+
+    try:
+        tunnel.start()
+        wait_reachable(topo, tunnel)
+        time.sleep(0.5)
+        S = opts.seconds
+        if wan_mtu == 1600:
+            for size in (60, 1514):
+                for direction in ("ab", "ba"):
+                    fps, offered, cpu = measure_frames(topo, tunnel, size, direction, S)
+                    put(f"fps{size}_{direction}", fps)
+                    put(f"offered{size}_{direction}", offered)
+                    if cpu is not None:
+                        put(f"cpu{size}_{direction}", cpu)
+                    log(f"  {name} {size}B {direction}: {fps / 1e3:.1f} kframes/s delivered of "
+                        f"{offered / 1e3:.1f} k offered" + (f", {cpu:.2f} µs CPU/frame" if cpu else ""))
+            put("tcp", measure_tcp(topo, tunnel, S))
+            log(f"  {name} TCP: {results[(case, 'tcp', name)][-1]:.3f} Gbit/s")
+            med, p99 = measure_ping(topo, opts.pings)
+            if med is not None:
+                put("rtt_median", med)
+                put("rtt_p99", p99)
+                log(f"  {name} RTT: median {med:.3f} ms, p99 {p99:.3f} ms")
+            if rep == 0:
+                overhead = measure_overhead(topo)
+                if overhead is not None:
+                    put("overhead", overhead)
+                    log(f"  {name} bytes added per frame: {overhead}")
+            if name == "orvelin":
+                for label, tx in (("tcp_offload_on", True), ("tcp_gso_gro_on", False)):
+                    for ns, dev in ((topo.ha, "eth0"), (topo.hb, "eth0")):
+                        topo.offloads(ns, dev, on=True, tx=tx)
+                    put(label, measure_tcp(topo, tunnel, S))
+                    log(f"  {name} TCP with host offloads on ({label}): {results[(case, label, name)][-1]:.3f} Gbit/s")
+                    for ns, dev in ((topo.ha, "eth0"), (topo.hb, "eth0")):
+                        topo.offloads(ns, dev, on=False)
+        else:
+            fps, _, _ = measure_frames(topo, tunnel, 1514, "ab", S)
+            put("fps1514_ab", fps)
+            put("tcp", measure_tcp(topo, tunnel, S))
+            log(f"  {name} WAN 1500: {fps / 1e3:.1f} k 1514-byte frames/s, "
+                f"TCP {results[(case, 'tcp', name)][-1]:.3f} Gbit/s")
+        if not tunnel.alive():
+            raise RuntimeError(f"{name} ended during the run (logs in {R.tmp})")
+    finally:
+        tunnel.stop()
+        topo.remove()
+
+
+METRICS = [  # key, label, unit, higher is better
+    ("fps60_ab", "60-byte frames/s A->B", "kframes/s", True),
+    ("fps60_ba", "60-byte frames/s B->A", "kframes/s", True),
+    ("fps1514_ab", "1514-byte frames/s A->B", "kframes/s", True),
+    ("fps1514_ba", "1514-byte frames/s B->A", "kframes/s", True),
+    ("cpu60_ab", "CPU per 60-byte frame A->B", "µs", False),
+    ("cpu60_ba", "CPU per 60-byte frame B->A", "µs", False),
+    ("cpu1514_ab", "CPU per 1514-byte frame A->B", "µs", False),
+    ("cpu1514_ba", "CPU per 1514-byte frame B->A", "µs", False),
+    ("tcp", "TCP A->B", "Gbit/s", True),
+    ("rtt_median", "ping RTT median", "ms", False),
+    ("rtt_p99", "ping RTT p99", "ms", False),
+    ("overhead", "bytes added per frame", "B", False),
+    ("tcp_offload_on", "TCP, host offloads all on", "Gbit/s", True),
+    ("tcp_gso_gro_on", "TCP, host GSO+GRO on, tx csum off", "Gbit/s", True),
+]
+SCALE = {"kframes/s": 1e-3}
+
+
+def summarise(results, rss):
+    """Rows: case, metric, tunnel, median, min, max, n, ratio to VXLAN, ratio to the best peer."""
+    rows = []
+    for case in ("wan1600", "wan1500"):
+        for key, label, unit, higher in METRICS:
+            med = {}
+            for name in TUNNELS:
+                values = results.get((case, key, name))
+                if values:
+                    med[name] = (statistics.median(values), min(values), max(values), len(values))
+            if not med:
+                continue
+            peers = {n: med[n][0] for n in PEERS if n in med}
+            best = None
+            if peers:
+                best = (max if higher else min)(peers, key=peers.get)
+            for name, (m, lo, hi, n) in med.items():
+                ratio_vx = m / med["vxlan"][0] if "vxlan" in med and med["vxlan"][0] else None
+                ratio_best = m / peers[best] if best and peers[best] else None
+                rows.append(dict(case=case, metric=key, label=label, unit=unit, tunnel=name,
+                                 median=m, min=lo, max=hi, n=n, ratio_vxlan=ratio_vx,
+                                 ratio_best_peer=ratio_best, best_peer=best))
+    for label in ("A", "B"):
+        kib = [k for _, l, k in rss if l == label]
+        if kib:
+            rows.append(dict(case="wan1600", metric=f"rss_{label}", label=f"Orvelin endpoint {label} VmRSS",
+                             unit="KiB", tunnel="orvelin", median=statistics.median(kib), min=min(kib),
+                             max=max(kib), n=len(kib), ratio_vxlan=None, ratio_best_peer=None, best_peer=None))
+            rows.append(dict(case="wan1600", metric=f"rss_growth_{label}",
+                             label=f"Orvelin endpoint {label} VmRSS growth within one load", unit="KiB",
+                             tunnel="orvelin", median=RSS.growth(label), min=RSS.growth(label),
+                             max=RSS.growth(label), n=1, ratio_vxlan=None, ratio_best_peer=None, best_peer=None))
+    return rows
+
+
+def fmt(value, unit):
+    if value is None:
+        return "-"
+    value *= SCALE.get(unit, 1)
+    return f"{value:.0f}" if abs(value) >= 100 or unit in ("B", "KiB") else f"{value:.3g}" if abs(value) < 1 \
+        else f"{value:.1f}"
+
+
+def print_table(rows, out):
+    lines = []
+    by = {}
+    for r in rows:
+        by.setdefault((r["case"], r["metric"]), []).append(r)
+    for (case, metric), group in by.items():
+        first = group[0]
+        lines.append(f"\n{first['label']} [{first['unit']}] ({case.replace('wan', 'WAN MTU ')})"
+                     + (f", best peer: {first['best_peer']}" if first["best_peer"] else ""))
+        lines.append(f"  {'tunnel':<9}{'median':>10}{'min':>10}{'max':>10}{'n':>4}{'/vxlan':>9}{'/best peer':>12}")
+        for r in group:
+            rv = f"{r['ratio_vxlan']:.2f}x" if r["ratio_vxlan"] is not None else "-"
+            rb = f"{r['ratio_best_peer']:.2f}x" if r["ratio_best_peer"] is not None else "-"
+            lines.append(f"  {r['tunnel']:<9}{fmt(r['median'], r['unit']):>10}{fmt(r['min'], r['unit']):>10}"
+                         f"{fmt(r['max'], r['unit']):>10}{r['n']:>4}{rv:>9}{rb:>12}")
+    text = "\n".join(lines)
+    print(text)
+    with open(os.path.join(out, "benchmark.txt"), "w") as f:
+        f.write(text + "\n")
+
+
+def targets(rows):
+    get = {(r["case"], r["metric"], r["tunnel"]): r for r in rows}
+    lines = ["\nTargets (Orvelin against the best user-space peer, WAN MTU 1600):"]
+
+    def ratio(metric):
+        r = get.get(("wan1600", metric, "orvelin"))
+        return (r["ratio_best_peer"], r["best_peer"]) if r else (None, None)
+
+    for metric, goal, higher in (("fps60_ab", 1.2, True), ("fps60_ba", 1.2, True), ("fps1514_ab", 1.2, True),
+                                 ("fps1514_ba", 1.2, True), ("cpu60_ab", 0.85, False), ("cpu60_ba", 0.85, False),
+                                 ("cpu1514_ab", 0.85, False), ("cpu1514_ba", 0.85, False), ("tcp", 1.2, True)):
+        value, peer = ratio(metric)
+        if value is None:
+            lines.append(f"  {metric:<12} not measured")
+            continue
+        met = value >= goal if higher else value <= goal
+        lines.append(f"  {metric:<12} {value:5.2f}x {peer:<8} target {'>=' if higher else '<='} {goal}x: "
+                     f"{'met' if met else 'NOT met'}")
+    o, _ = get.get(("wan1600", "rtt_median", "orvelin")), None
+    if o and o["best_peer"]:
+        peer = get[("wan1600", "rtt_median", o["best_peer"])]
+        diff = o["median"] - peer["median"]
+        lines.append(f"  rtt_median   {diff:+.3f} ms vs {o['best_peer']} target <= +0.1 ms: "
+                     f"{'met' if diff <= 0.1 else 'NOT met'}")
+    for label in ("A", "B"):
+        r = get.get(("wan1600", f"rss_{label}", "orvelin"))
+        grown = get.get(("wan1600", f"rss_growth_{label}", "orvelin"))
+        if r and grown:
+            flat = grown["max"] <= 64
+            lines.append(f"  rss_{label}        max {r['max'] / 1024:.2f} MiB, min {r['min'] / 1024:.2f} MiB "
+                         f"over {r['n']} samples, at most {grown['max']:.0f} KiB growth within a load; "
+                         f"target <= 8 MiB flat: {'met' if r['max'] <= 8192 and flat else 'NOT met'}")
+    r = get.get(("wan1600", "overhead", "orvelin"))
+    if r:
+        lines.append(f"  overhead     {r['median']:.0f} bytes per untagged frame; target 0: "
+                     f"{'met' if r['median'] == 0 else 'NOT met'}")
+    text = "\n".join(lines)
+    print(text)
+    return text
+
+
+def write_csv(rows, out):
+    with open(os.path.join(out, "benchmark.csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=["case", "metric", "tunnel", "unit", "median", "min", "max", "n",
+                                          "ratio_vxlan", "ratio_best_peer", "best_peer", "label"])
+        w.writeheader()
+        for r in rows:
+            w.writerow(r)
+
+
+def chart(rows, out, stamp):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    panels = [("fps60_ab", "60 B frames/s A→B (k)"), ("fps60_ba", "60 B frames/s B→A (k)"),
+              ("fps1514_ab", "1514 B frames/s A→B (k)"), ("fps1514_ba", "1514 B frames/s B→A (k)"),
+              ("cpu60_ab", "CPU µs per 60 B frame A→B"), ("tcp", "TCP A→B (Gbit/s)"),
+              ("rtt_median", "ping RTT median (ms)"), ("rtt_p99", "ping RTT p99 (ms)")]
+    colors = {"orvelin": "#d62728", "vxlan": "#7f7f7f", "socat": "#1f77b4", "tinc": "#2ca02c", "openvpn": "#ff7f0e"}
+    fig, axes = plt.subplots(2, 4, figsize=(16, 7.5))
+    for ax, (metric, title) in zip(axes.flat, panels):
+        group = [r for r in rows if r["case"] == "wan1600" and r["metric"] == metric]
+        names = [r["tunnel"] for r in group]
+        scale = SCALE.get(group[0]["unit"], 1) if group else 1
+        med = [r["median"] * scale for r in group]
+        err = [[(r["median"] - r["min"]) * scale for r in group], [(r["max"] - r["median"]) * scale for r in group]]
+        ax.bar(names, med, yerr=err, capsize=3, color=[colors[n] for n in names])
+        ax.set_title(title, fontsize=10)
+        ax.tick_params(axis="x", labelsize=8, rotation=30)
+        for i, r in enumerate(group):
+            if r["ratio_best_peer"] is not None and r["tunnel"] == "orvelin":
+                ax.annotate(f"{r['ratio_best_peer']:.2f}× best peer", (i, med[i]), ha="center", va="bottom",
+                            fontsize=7, xytext=(0, 6), textcoords="offset points")
+    fig.suptitle(f"Layer-2 tunnels over veth, WAN MTU 1600 — {stamp}; bars: median, whiskers: min–max")
+    fig.tight_layout()
+    fig.savefig(os.path.join(out, "benchmark.png"), dpi=90)
+    plt.close(fig)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--orvelin", required=True, help="the Release binary")
+    ap.add_argument("--short", action="store_true", help="one repeat of 2 s per load (CI)")
+    ap.add_argument("--repeats", type=int)
+    ap.add_argument("--seconds", type=float)
+    ap.add_argument("--tunnels", default=",".join(TUNNELS))
+    ap.add_argument("--no-wan1500", action="store_true")
+    ap.add_argument("--out", required=True)
+    opts = ap.parse_args()
+    opts.repeats = opts.repeats or (1 if opts.short else 3)
+    opts.seconds = opts.seconds or (2.0 if opts.short else 5.0)
+    opts.pings = 100 if opts.short else 500
+    names = [n for n in opts.tunnels.split(",") if n]
+    for n in names:
+        if n not in TUNNEL_CLASSES:
+            ap.error(f"unknown tunnel {n}")
+    os.makedirs(opts.out, exist_ok=True)
+
+    global R
+    R = Resources()
+
+    def on_signal(signum, frame):
+        raise SystemExit(128 + signum)
+
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, on_signal)
+
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load0 = os.getloadavg()
+    results = {}
+    try:
+        for rep in range(opts.repeats):
+            for wan in ((1600,) if opts.no_wan1500 else (1600, 1500)):
+                for name in names:
+                    log(f"repeat {rep + 1}/{opts.repeats}, WAN MTU {wan}, {name}")
+                    measure_tunnel(name, wan, opts, rep, results)
+    finally:
+        R.cleanup()
+    load1 = os.getloadavg()
+    stamp = (f"{started:%Y-%m-%d %H:%M} UTC, {os.cpu_count()} cores, {opts.repeats} x {opts.seconds:g} s, "
+             f"load {load0[0]:.1f}->{load1[0]:.1f}")
+    rows = summarise(results, RSS.samples)
+    print(f"\nOrvelin tunnel benchmark: {stamp}")
+    print_table(rows, opts.out)
+    text = targets(rows)
+    with open(os.path.join(opts.out, "benchmark.txt"), "a") as f:
+        f.write(f"\n{stamp}\n{text}\n")
+    write_csv(rows, opts.out)
+    try:
+        chart(rows, opts.out, stamp)
+    except ImportError as e:
+        log(f"no chart: {e}")
+    print(f"\nwritten: {opts.out}/benchmark.csv, benchmark.txt, benchmark.png")
+
+
+if __name__ == "__main__":
+    main()

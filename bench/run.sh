@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Benchmark: Orvelin beside kernel VXLAN, socat + TAP, tinc (switch mode) and
+# OpenVPN (tap mode) in network namespaces. One command:
+#   bench/run.sh [--short] [--repeats N] [--seconds S] [--tunnels a,b,...] [--out DIR]
+# --short (CI): one repeat, 2 s per load; asserts nothing about speed.
+# Results: DIR/benchmark.{txt,csv,png}; DIR defaults to bench/results for a
+# full run and to build/bench/short-results for --short.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh build bench
+
+short=0
+out=""
+args=()
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --short) short=1; args+=("$1") ;;
+    --out) out="$2"; shift ;;
+    --repeats|--seconds|--tunnels) args+=("$1" "$2"); shift ;;
+    --no-wan1500) args+=("$1") ;;
+    -h|--help) sed -n '2,8p' "$0"; exit 0 ;;
+    *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ -n "$out" ]] || { [[ $short -eq 1 ]] && out=build/bench/short-results || out=bench/results; }
+
+build=build/bench
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVELIN_WERROR=ON >/dev/null
+cmake --build "$build" --target orvelin -j "$(nproc)" >/dev/null
+
+# bench.py ends everything it started and removes every namespace it made,
+# also on failure or a signal; this trap only forwards the signal to it.
+child=""
+trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 130' INT TERM HUP
+/usr/bin/python3 bench/bench.py --orvelin "$build/orvelin" --out "$out" "${args[@]}" &
+child=$!
+wait "$child"
