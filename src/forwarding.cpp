@@ -105,12 +105,9 @@ void arm_receives()
 	}
 }
 
-// Puts back the VLAN tag that the kernel took off a received frame, when its
-// aux data reports one, and returns the frame's new length. The control
-// buffer is read with memcpy: every second one is only 4-byte aligned.
-// A restored frame that would pass SLOT_SIZE loses its last bytes; a frame
-// too short to hold the two addresses is left as it is.
-std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control)
+// The tp_status of a receive's aux data, or 0 when the control buffer does
+// not start with an aux data message.
+static std::uint32_t aux_status(const std::uint8_t *control)
 {
 	std::int32_t level;
 	std::int32_t type;
@@ -118,9 +115,18 @@ std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint
 	memcpy(&level, control + CMSG_LEVEL_OFFSET, sizeof level);
 	memcpy(&type, control + CMSG_TYPE_OFFSET, sizeof type);
 	memcpy(&status, control + AUX_STATUS_OFFSET, sizeof status);
-	if (level != SOL_PACKET || type != PACKET_AUXDATA || (status & TP_STATUS_VLAN_VALID) == 0)
-		return length;
-	if (length < ETH_ADDRS_LEN)
+	return level == SOL_PACKET && type == PACKET_AUXDATA ? status : 0;
+}
+
+// Puts back the VLAN tag that the kernel took off a received frame, when its
+// aux data reports one, and returns the frame's new length. The control
+// buffer is read with memcpy: every second one is only 4-byte aligned.
+// A restored frame that would pass SLOT_SIZE loses its last bytes; a frame
+// too short to hold the two addresses is left as it is.
+std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control)
+{
+	const std::uint32_t status = aux_status(control);
+	if ((status & TP_STATUS_VLAN_VALID) == 0 || length < ETH_ADDRS_LEN)
 		return length;
 
 	std::uint16_t tci;
@@ -140,19 +146,6 @@ std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint
 	frame[14] = static_cast<std::uint8_t>(tci >> 8);
 	frame[15] = static_cast<std::uint8_t>(tci & 0xff);
 	return ETH_ADDRS_LEN + VLAN_TAG_LEN + tail;
-}
-
-// The tp_status of a receive's aux data, or 0 when the control buffer does
-// not start with an aux data message.
-static std::uint32_t aux_status(const std::uint8_t *control)
-{
-	std::int32_t level;
-	std::int32_t type;
-	std::uint32_t status;
-	memcpy(&level, control + CMSG_LEVEL_OFFSET, sizeof level);
-	memcpy(&type, control + CMSG_TYPE_OFFSET, sizeof type);
-	memcpy(&status, control + AUX_STATUS_OFFSET, sizeof status);
-	return level == SOL_PACKET && type == PACKET_AUXDATA ? status : 0;
 }
 
 // A receive that fails with one of these is armed again instead of ending
