@@ -1,0 +1,116 @@
+"""The deployment notes of the man page, each shown on a namespace topology:
+the tunnel's UDP going out through the bridged interface loops; a full
+frame rides in a 1542-byte datagram that a 1500-byte path fragments and a
+1546-byte path does not; a datagram that claims the peer's address is
+trusted unless reverse path filtering stops it.
+
+(The interface that must exist before the start, and the offloads, are
+covered with the start-up, link-status and checksum tests.)
+"""
+import os
+import socket
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import orvelin_net as net  # noqa: E402
+
+BINARY = net.binary_from_argv()
+FULL_FRAME = 1514
+IP_UDP_HEADERS = 28
+
+
+def ipv4_packets_from(captured, source):
+    """(total length, more fragments, fragment offset) of the UDP packets and
+    fragments that the source sent, status datagrams left out."""
+    packets = []
+    for data in captured:
+        if len(data) < 34 or data[12:14] != b"\x08\x00" or data[23] != socket.IPPROTO_UDP:
+            continue
+        if socket.inet_ntoa(data[26:30]) != source:
+            continue
+        total, flags_offset = struct.unpack("!H2xH", data[16:22])
+        more, offset = bool(flags_offset & 0x2000), (flags_offset & 0x1FFF) * 8
+        if total == IP_UDP_HEADERS + 1 and not more and offset == 0:
+            continue  # a link-status datagram
+        packets.append((total, more, offset))
+    return packets
+
+
+class Deployment(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs root to create network namespaces")
+
+    def test_full_frame_datagram_is_fragmented_on_a_1500_path_only(self):
+        # (path MTU, IP packets expected on the wire)
+        cases = [
+            (1500, [(1500, True, 0), (FULL_FRAME + IP_UDP_HEADERS - 1480, False, 1480)]),
+            (1546, [(FULL_FRAME + IP_UDP_HEADERS, False, 0)]),
+        ]
+        for mtu, expected in cases:
+            with self.subTest(mtu=mtu), net.Topology() as topo:
+                site = net.Site(topo, BINARY, mtu=mtu)
+                wire = net.packet_socket(site.peer_ns, "wan0")
+                frame = net.test_frame(FULL_FRAME, 7)
+                site.lan.send(frame)
+                # Reassembled by the peer's kernel, whole in either case.
+                self.assertEqual(site.frames_at_peer(), [frame])
+                captured = net.recv_all(wire, quiet=0.3, total=3)
+                self.assertEqual(ipv4_packets_from(captured, site.ENDPOINT_ADDR), expected)
+                self.assertEqual(site.endpoint.stop(), 1)
+                wire.close()
+
+    def test_tunnel_traffic_through_the_bridged_interface_loops(self):
+        """The peer is reached through the bridged interface itself: each
+        datagram to it is taken in again as a frame and sent again, so the
+        once-a-second status byte alone sets off an endless stream."""
+        with net.Topology() as topo:
+            end = topo.netns("e")
+            far = topo.netns("p")
+            topo.veth(end, "lan0", far, "eth0", addr1="198.18.1.1/24", addr2="198.18.1.2/24")
+            peer = net.udp_socket(far, ("198.18.1.2", 7000))
+            endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.1.2", 7000)
+            got = net.recv_all(peer, quiet=1.5, limit=300, total=4)
+            rx_packets, _, _, _ = endpoint.counters()
+            self.assertEqual(endpoint.stop(), 1)
+        self.assertGreaterEqual(len(got), 300, [len(d) for d in got[:10]])
+        self.assertGreaterEqual(rx_packets, 300)
+        # A datagram that carries a frame holding an earlier datagram from
+        # the tunnel's own port.
+        own = struct.pack("!4s4sHH", socket.inet_aton("198.18.1.1"), socket.inet_aton("198.18.1.2"),
+                          7001, 7000)
+        self.assertTrue(any(d[26:38] == own for d in got), "no datagram carries the tunnel's own")
+
+    def test_spoofed_peer_address_is_trusted_unless_rp_filter_drops_it(self):
+        """A host on another interface of the endpoint sends datagrams with
+        the peer's address and port as their source."""
+        for rp_filter, reaches_lan in ((0, True), (1, False)):
+            with self.subTest(rp_filter=rp_filter), net.Topology() as topo:
+                site = net.Site(topo, BINARY, start=False)
+                forger = topo.netns("x")
+                topo.veth(site.endpoint_ns, "wan1", forger, "x0", addr1="198.18.3.1/24",
+                          addr2=f"{site.PEER_ADDR}/24")
+                topo.run(forger, "ip", "route", "add", f"{site.ENDPOINT_ADDR}/32", "dev", "x0")
+                for conf in ("all", "wan1"):
+                    topo.run(site.endpoint_ns, "sysctl", "-qw", f"net.ipv4.conf.{conf}.rp_filter={rp_filter}")
+                site.start()
+                forged = net.udp_socket(forger, (site.PEER_ADDR, site.RPORT),
+                                        connect_to=(site.ENDPOINT_ADDR, site.LPORT))
+                forged.send(net.test_frame(80, 66))
+                genuine = net.test_frame(80, 1)
+                site.peer.send(genuine)
+                expected = [net.test_frame(80, 66), genuine] if reaches_lan else [genuine]
+                self.assertEqual(sorted(site.frames_on_lan()), sorted(expected))
+                self.assertEqual(site.endpoint.stop(), 1)
+                forged.close()
+
+
+if __name__ == "__main__":
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(net.SKIP)
