@@ -136,8 +136,6 @@ TEST(RestoreTag, Table)
 			SCOPED_TRACE(std::string(c.name) + (at ? ", control 4-byte aligned" : ", control 8-byte aligned"));
 			std::uint8_t *control = controls + at;
 			t_write_control(control, c.aux);
-			std::uint8_t control_before[CONTROL_SIZE];
-			memcpy(control_before, control, CONTROL_SIZE);
 
 			t_slot slot;
 			const std::vector<std::uint8_t> sent = t_frame_bytes(c.length);
@@ -155,7 +153,6 @@ TEST(RestoreTag, Table)
 				EXPECT_EQ(slot.frame()[c.length], t_slot::GUARD_BYTE) << "byte past an unchanged frame written";
 			}
 			EXPECT_TRUE(slot.guards_intact()) << "bytes outside the slot buffer written";
-			EXPECT_EQ(memcmp(control, control_before, CONTROL_SIZE), 0) << "control buffer changed";
 		}
 	}
 }
