@@ -1,7 +1,8 @@
 """The deployment notes of the man page, each shown on a namespace topology:
 the tunnel's UDP going out through the bridged interface loops; a full
 frame rides in a 1542-byte datagram that a 1500-byte path fragments and a
-1546-byte path does not; a datagram that claims the peer's address is
+1546-byte path does not; a narrower link further on ends the first run,
+and no later one; a datagram that claims the peer's address is
 trusted unless reverse path filtering stops it.
 
 (The interface that must exist before the start, and the offloads, are
@@ -62,6 +63,42 @@ class Deployment(unittest.TestCase):
                 self.assertEqual(ipv4_packets_from(captured, site.ENDPOINT_ADDR), expected)
                 self.assertEqual(site.endpoint.stop(), 1)
                 wire.close()
+
+    def test_narrower_link_further_on_ends_the_first_run(self):
+        """endpoint -- 1500 -- router -- 1400 -- peer. A datagram that fits
+        the first link leaves with the don't-fragment bit; the router
+        refuses it with ICMP fragmentation needed, which ends the process
+        (udp thread exited). The next run knows the path MTU, and so does a
+        run whose route to the peer carries it from the start: both
+        fragment at the source and carry every frame."""
+        for route_mtu in (None, 1400):
+            with self.subTest(route_mtu=route_mtu), net.Topology() as topo:
+                host, end, router, far = (topo.netns(n) for n in ("h", "e", "r", "p"))
+                topo.veth(host, "lanp", end, "lan0")
+                topo.veth(end, "wan0", router, "r0", addr1="198.18.0.1/24", addr2="198.18.0.254/24")
+                topo.veth(router, "r1", far, "wan0", addr1="198.18.5.254/24", addr2="198.18.5.2/24",
+                          mtu=1400)
+                topo.run(router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+                route = ["ip", "route", "add", "198.18.5.0/24", "via", "198.18.0.254"]
+                topo.run(end, *route, *(["mtu", str(route_mtu)] if route_mtu else []))
+                topo.run(far, "ip", "route", "add", "198.18.0.0/24", "via", "198.18.5.254")
+                peer = net.udp_socket(far, ("198.18.5.2", 7000))
+                lan = net.packet_socket(host, "lanp")
+                frames = lambda: net.recv_all(peer, keep=lambda d: not net.is_status(d))  # noqa: E731
+                endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
+                if route_mtu is None:
+                    lan.send(net.test_frame(1450, 1))
+                    self.assertEqual(endpoint.wait_exit(), 1)
+                    self.assertTrue(endpoint.output.endswith("udp thread exited\n"), endpoint.output)
+                    self.assertEqual(frames(), [])
+                    endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
+                sent = [net.test_frame(size, size) for size in (1000, 1450, FULL_FRAME)]
+                for frame in sent:
+                    lan.send(frame)
+                self.assertEqual(frames(), sent)
+                self.assertEqual(endpoint.stop(), 1)
+                peer.close()
+                lan.close()
 
     def test_tunnel_traffic_through_the_bridged_interface_loops(self):
         """The peer is reached through the bridged interface itself: each
