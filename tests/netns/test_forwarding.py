@@ -34,10 +34,6 @@ def tagged(tpid, tci, size, marker):
     return plain[:12] + struct.pack("!HH", tpid, tci) + plain[12:]
 
 
-def is_tagged_test_frame(data):
-    return len(data) >= 18 and data[16:18] == struct.pack("!H", net.TEST_ETHERTYPE)
-
-
 def frame_datagram(data):
     return not net.is_status(data)
 
@@ -144,43 +140,29 @@ class Forwarding(unittest.TestCase):
         self.assertEqual(self.to_lan(site, back, keep=lambda d: d == back), back, "tunnel to interface")
 
     def test_interface_to_tunnel(self):
-        """Frames whole, tags restored from the aux data, counted after restoration."""
+        """Frames whole; tags that the receiving kernel took off and reported
+        in the aux data put back at bytes 12 to 15; counted after restoration."""
         site = self.site(mtu=9000)
-        cases = [("14 bytes", net.test_frame(14)),
-                 ("60 bytes", net.test_frame(60, 1)),
-                 ("1514 bytes", net.test_frame(1514, 2)),
-                 ("9014 bytes", net.test_frame(9014, 3)),
-                 # The receiving kernel takes these tags off and reports them
-                 # in the aux data; the peer must get the frame as it was sent.
-                 ("802.1Q", tagged(0x8100, 0x0064, 60, 4)),
-                 ("802.1Q priority 7 DEI", tagged(0x8100, 0xF00A, 1514, 5)),
-                 ("802.1ad", tagged(0x88A8, 0x2064, 60, 6)),
-                 ("TCI 0", tagged(0x8100, 0x0000, 60, 7)),
-                 ("802.1Q at MTU", tagged(0x8100, 0x0FFE, 9014, 8))]
-        for name, sent in cases:
+        cases = [("14 bytes", net.test_frame(14), None),
+                 ("60 bytes", net.test_frame(60, 1), None),
+                 ("1514 bytes", net.test_frame(1514, 2), None),
+                 ("9014 bytes", net.test_frame(9014, 3), None),
+                 ("802.1Q", tagged(0x8100, 0x0064, 60, 4), b"\x81\x00\x00\x64"),
+                 ("802.1Q priority 7 DEI", tagged(0x8100, 0xF00A, 1514, 5), b"\x81\x00\xf0\x0a"),
+                 ("802.1ad", tagged(0x88A8, 0x2064, 60, 6), b"\x88\xa8\x20\x64"),
+                 ("TCI 0", tagged(0x8100, 0x0000, 60, 7), b"\x81\x00\x00\x00"),
+                 ("802.1Q at MTU", tagged(0x8100, 0x0FFE, 9014, 8), b"\x81\x00\x0f\xfe")]
+        for name, sent, tag in cases:
             with self.subTest(name):
                 got = self.to_peer(site, sent)
                 self.assertIsNotNone(got, "nothing reached the peer")
                 self.assertEqual(len(got), len(sent))
                 self.assertEqual(got, sent)
+                if tag:
+                    self.assertEqual(got[12:16], tag)
         self.assertEqual(site.frames_at_peer(quiet=0.3), [], "more datagrams than frames")
         self.assertEqual(site.endpoint.counters(),
-                         (len(cases), sum(len(f) for _, f in cases), 0, 0))
-        self.stop_endpoint(site)
-
-    def test_tags_arrive_restored_at_fixed_offsets(self):
-        """The restored tag stands at bytes 12 to 15, most significant byte first."""
-        site = self.site()
-        for tpid, tci, expect in ((0x8100, 0x0064, b"\x81\x00\x00\x64"),
-                                  (0x88A8, 0x2064, b"\x88\xa8\x20\x64"),
-                                  (0x8100, 0x0000, b"\x81\x00\x00\x00")):
-            with self.subTest(f"{tpid:#06x} {tci:#06x}"):
-                plain = net.test_frame(60, tci & 0xFF)
-                got = self.to_peer(site, tagged(tpid, tci, 60, tci & 0xFF))
-                self.assertIsNotNone(got)
-                self.assertEqual(len(got), 64)
-                self.assertEqual(got[12:16], expect)
-                self.assertEqual(got[:12] + got[16:], plain)
+                         (len(cases), sum(len(f) for _, f, _ in cases), 0, 0))
         self.stop_endpoint(site)
 
     def test_tunnel_to_interface(self):
