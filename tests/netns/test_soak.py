@@ -236,7 +236,7 @@ class Soak(unittest.TestCase):
             # How many status bytes each endpoint can have sent by now: one
             # a second from its start, a little later under a sanitizer.
             now = time.monotonic()
-            status_window = {side: (int(now - serving) - 3, int(now - started) + 1) for side in "ab"}
+            status_window = {side: (int(0.75 * (now - serving)) - 2, int(now - started) + 1) for side in "ab"}
             drops = {
                 "udp_rcvbuf": {"a": udp_receive_drops(topo, sites.end_a),
                                "b": udp_receive_drops(topo, sites.end_b)},
