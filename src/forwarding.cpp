@@ -92,6 +92,11 @@ void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
 	fill_slot_records(g.udp_pool, slot, length, nullptr, 0);
 	io_uring_prep_sendmsg(sqe, g.raw_sock, &g.udp_pool.headers[slot], 0);
 	io_uring_sqe_set_data(sqe, slot_buffer(g.udp_pool, slot));
+	// A send that finds the socket's buffer full waits in the kernel and is
+	// retried later; without the drain a later send could overtake it and
+	// the frames would leave out of order. With nothing outstanding, the
+	// drain costs nothing and the send goes out at once.
+	io_uring_sqe_set_flags(sqe, IOSQE_IO_DRAIN);
 	io_uring_submit(&g.udp_ring);
 }
 

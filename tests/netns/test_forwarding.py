@@ -234,6 +234,10 @@ class Forwarding(unittest.TestCase):
                           if not first <= n < first + count or f != frames[n]], [],
                          "frames on the LAN that were never sent")
         self.assertEqual(len(set(numbers)), len(numbers), "a datagram reached the LAN twice")
+        # A layer-2 link keeps the order of its frames, also when sends have
+        # to wait for room on the interface.
+        out_of_order = sum(1 for a, b in zip(numbers, numbers[1:]) if b < a)
+        self.assertEqual(out_of_order, 0, "frames reached the LAN out of order")
         return rate, on_lan
 
     def test_flood_from_peer(self):
