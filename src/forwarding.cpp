@@ -92,11 +92,6 @@ void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
 	fill_slot_records(g.udp_pool, slot, length, nullptr, 0);
 	io_uring_prep_sendmsg(sqe, g.raw_sock, &g.udp_pool.headers[slot], 0);
 	io_uring_sqe_set_data(sqe, slot_buffer(g.udp_pool, slot));
-	// A send that finds the socket's buffer full waits in the kernel and is
-	// retried later; without the drain a later send could overtake it and
-	// the frames would leave out of order. With nothing outstanding, the
-	// drain costs nothing and the send goes out at once.
-	io_uring_sqe_set_flags(sqe, IOSQE_IO_DRAIN);
 	io_uring_submit(&g.udp_ring);
 }
 
@@ -207,43 +202,48 @@ void *raw_thread(void *)
 	}
 }
 
-// udp_thread keeps, on its stack, which send slots are busy: a slot is busy
-// from its post until the kernel completes its send. The completions are of
-// no other interest.
+// udp_thread counts, on its stack, the sends that the kernel has not yet
+// completed. The completions are of no other interest.
 
 // Takes every send completion that is waiting, without a system call, so
 // that udp_ring's completion queue never fills.
-static void drain_send_completions(bool *busy)
+static void drain_send_completions(int *in_flight)
 {
 	io_uring_cqe *cqe;
 	unsigned head;
 	unsigned seen = 0;
 	io_uring_for_each_cqe(&g.udp_ring, head, cqe)
-	{
-		busy[slot_of(g.udp_pool, cqe->user_data)] = false;
 		++seen;
-	}
 	io_uring_cq_advance(&g.udp_ring, seen);
+	*in_flight -= static_cast<int>(seen);
 }
 
-// A slot is rewritten only once the kernel has finished its earlier send.
-static void wait_until_slot_free(bool *busy, int slot)
+// A send that finds the interface's send buffer full waits in the kernel and
+// is retried later, so a send posted after it could overtake it and frames
+// would leave out of order. The next send is therefore posted only once the
+// earlier ones are complete. A send that goes out at once has completed by
+// the time its submission returns, so on a free path this never waits; on a
+// full one it holds the thread back, and the tunnel socket's buffer takes
+// up the slack. It also means that no slot is rewritten while the kernel
+// may still read it.
+static void wait_for_earlier_sends(int *in_flight)
 {
-	while (busy[slot]) {
+	drain_send_completions(in_flight);
+	while (*in_flight > 0) {
 		io_uring_cqe *cqe;
 		const int waited = io_uring_wait_cqe(&g.udp_ring, &cqe);
 		if (waited == -EINTR)
 			continue;
 		if (waited != 0)
 			err("udp thread exited");
-		drain_send_completions(busy);
+		drain_send_completions(in_flight);
 	}
 }
 
 void *udp_thread(void *)
 {
 	std::uint8_t datagram[SLOT_SIZE];
-	bool busy[SLOT_COUNT] = {};
+	int in_flight = 0;
 	int slot = 0;
 	for (;;) {
 		const ssize_t received = recv(g.udp_sock, datagram, sizeof datagram, 0);
@@ -256,15 +256,13 @@ void *udp_thread(void *)
 		g.counters.sent_packets.fetch_add(1, std::memory_order_relaxed);
 		g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
 
-		drain_send_completions(busy);
-		const int next = (slot + 1) % SLOT_COUNT;
-		wait_until_slot_free(busy, next);
+		wait_for_earlier_sends(&in_flight);
 		io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
 		if (sqe == nullptr)
 			err("udp thread exited");
-		slot = next;
+		slot = (slot + 1) % SLOT_COUNT;
 		memcpy(slot_buffer(g.udp_pool, slot), datagram, length);
-		busy[slot] = true;
+		++in_flight;
 		post_send(sqe, slot, length);
 	}
 }

@@ -249,11 +249,8 @@ protected:
 
 int Rings::far_end = -1;
 
-// Receives carry no entry flags; sends carry the drain flag that keeps
-// them in order.
 void t_expect_entry(const io_uring_sqe *sqe, int opcode, const slot_pool &pool, int slot)
 {
-	const unsigned expected_flags = opcode == IORING_OP_SENDMSG ? IOSQE_IO_DRAIN : 0u;
 	EXPECT_EQ(+sqe->opcode, opcode);
 	EXPECT_EQ(+sqe->fd, g.raw_sock);
 	EXPECT_EQ(+sqe->off, 0u);
@@ -261,7 +258,7 @@ void t_expect_entry(const io_uring_sqe *sqe, int opcode, const slot_pool &pool, 
 	EXPECT_EQ(+sqe->len, 1u);
 	EXPECT_EQ(+sqe->msg_flags, 0u);
 	EXPECT_EQ(+sqe->user_data, reinterpret_cast<std::uintptr_t>(pool.buffers + slot * SLOT_SIZE));
-	EXPECT_EQ(+sqe->flags, expected_flags);
+	EXPECT_EQ(+sqe->flags, 0u);
 	EXPECT_EQ(+sqe->ioprio, 0u);
 	EXPECT_EQ(+sqe->buf_index, 0u);
 	EXPECT_EQ(+sqe->personality, 0u);
