@@ -164,11 +164,13 @@ def vm_rss_kib(pid):
 
 
 def udp_receive_drops(topo, namespace):
-    """UDP datagrams the namespace dropped for a full receive buffer."""
+    """UDP datagrams that reached the namespace's only UDP socket and were
+    dropped there (a full receive buffer, mostly); InErrors takes in the
+    RcvbufErrors and every other such drop."""
     lines = topo.run(namespace, "cat", "/proc/net/snmp").stdout.splitlines()
     udp = [line.split() for line in lines if line.startswith("Udp:")]
     fields = dict(zip(udp[0][1:], map(int, udp[1][1:])))
-    return fields["RcvbufErrors"]
+    return fields["InErrors"]
 
 
 def packet_socket_drops(topo, namespace, pid):
@@ -238,7 +240,7 @@ class Soak(unittest.TestCase):
             now = time.monotonic()
             status_window = {side: (int(0.75 * (now - serving)) - 2, int(now - started) + 1) for side in "ab"}
             drops = {
-                "udp_rcvbuf": {"a": udp_receive_drops(topo, sites.end_a),
+                "udp_socket": {"a": udp_receive_drops(topo, sites.end_a),
                                "b": udp_receive_drops(topo, sites.end_b)},
                 "wan_tx": {"a": link_drops(topo, sites.end_a, "wan0")[0],
                            "b": link_drops(topo, sites.end_b, "wan0")[0]},
@@ -269,7 +271,7 @@ class Soak(unittest.TestCase):
                   f" status frames {got['status_frames']}, other frames {got['others']}")
             print(f"    lost where: {drops['endpoint_socket'][src]} at endpoint {src}'s packet socket,"
                   f" {drops['host_tx'][src]} on host {src}'s link,"
-                  f" {drops['udp_rcvbuf'][dst]} datagrams at endpoint {dst}'s UDP socket (status bytes"
+                  f" {drops['udp_socket'][dst]} datagrams at endpoint {dst}'s UDP socket (status bytes"
                   f" included), {drops['wan_tx'][src]} on the WAN link, {drops['lan_tx'][dst]} on"
                   f" host {dst}'s link, {got['socket_drops']} at host {dst}'s capture socket")
         for side in ("a", "b"):
@@ -315,7 +317,7 @@ class Soak(unittest.TestCase):
             # is each status byte; what did not reach the far endpoint was
             # dropped by its full UDP socket or by the link. Those drops can
             # hold status bytes too, at most as many as the source sent.
-            tunnel_drops = drops["udp_rcvbuf"][dst] + drops["wan_tx"][src]
+            tunnel_drops = drops["udp_socket"][dst] + drops["wan_tx"][src]
             lost_statuses = frames_at_dst + tunnel_drops - rx_packets
             low, high = status_window[src]
             self.assertGreaterEqual(lost_statuses, 0,
