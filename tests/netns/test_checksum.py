@@ -138,7 +138,8 @@ class FromOffloadingHosts(unittest.TestCase):
 
     def tearDown(self):
         for endpoint in (self.sites.a, self.sites.b):
-            self.assertTrue(endpoint.alive(), endpoint.output)
+            self.assertTrue(endpoint.alive(), f"status {endpoint.proc.returncode}\n{endpoint.output}"
+                                              f"\nstderr:\n{endpoint.stderr()}")
             self.assertEqual(endpoint.sanitizer_report(), "")
 
     def lan_capture(self):
