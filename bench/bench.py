@@ -513,7 +513,7 @@ def measure_overhead(topo):
 # ---------------------------------------------------------------- the run
 
 def measure_tunnel(name, wan_mtu, opts, rep, results):
-    prefix = f"ob{os.getpid() % 100000}{name[:2]}"
+    prefix = f"ob{os.getpid() % 100000}-{name[:2]}"
     topo = Topology(prefix, wan_mtu)
     tunnel = TUNNEL_CLASSES[name](topo, opts)
     case = f"wan{wan_mtu}"
@@ -668,7 +668,7 @@ def targets(rows):
             lines.append(f"  {metric:<12} not measured")
             continue
         met = value >= goal if higher else value <= goal
-        lines.append(f"  {metric:<12} {value:5.2f}x {peer:<8} target {'>=' if higher else '<='} {goal}x: "
+        lines.append(f"  {metric:<12} {value:5.3f}x {peer:<8} target {'>=' if higher else '<='} {goal}x: "
                      f"{'met' if met else 'NOT met'}")
     o, _ = get.get(("wan1600", "rtt_median", "orvelin")), None
     if o and o["best_peer"]:
@@ -763,12 +763,18 @@ def main():
     started = datetime.datetime.now(datetime.timezone.utc)
     load0 = os.getloadavg()
     results = {}
+    failures = []
     try:
         for rep in range(opts.repeats):
             for wan in ((1600,) if opts.no_wan1500 else (1600, 1500)):
                 for name in names:
                     log(f"repeat {rep + 1}/{opts.repeats}, WAN MTU {wan}, {name}")
-                    measure_tunnel(name, wan, opts, rep, results)
+                    try:
+                        measure_tunnel(name, wan, opts, rep, results)
+                    except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as e:
+                        # One tunnel's failure leaves the others' figures standing; the run fails at the end.
+                        failures.append(f"{name}, WAN MTU {wan}, repeat {rep + 1}: {e}")
+                        log(f"  FAILED: {e}")
     finally:
         R.cleanup()
     load1 = os.getloadavg()
@@ -786,6 +792,9 @@ def main():
     except ImportError as e:
         log(f"no chart: {e}")
     print(f"\nwritten: {opts.out}/benchmark.csv, benchmark.txt, benchmark.png")
+    if failures:
+        print("\nFAILED measurements:\n  " + "\n  ".join(failures))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

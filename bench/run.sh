@@ -31,8 +31,19 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVELIN_
 cmake --build "$build" --target orvelin -j "$(nproc)" >/dev/null
 
 # bench.py ends everything it started and removes every namespace it made,
-# also on failure or a signal; this trap only forwards the signal to it.
+# also on failure or a signal. This trap forwards a signal to it and, should
+# it have died without cleaning up, ends what still runs in its namespaces
+# (named ob<its pid>-...) and removes them.
 child=""
+leftovers() {
+  [[ -n "$child" ]] || return 0
+  local ns pid
+  for ns in $(ip netns list | awk '{print $1}' | grep "^ob$((child % 100000))-" || true); do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+}
+trap 'status=$?; leftovers; exit $status' EXIT
 trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 130' INT TERM HUP
 /usr/bin/python3 bench/bench.py --orvelin "$build/orvelin" --out "$out" "${args[@]}" &
 child=$!
