@@ -31,12 +31,7 @@ BINARY = net.binary_from_argv()
 RANDOM_DATAGRAMS = 100_000
 RANDOM_SECONDS = 60  # the sender gives up after this, whatever it has sent
 CONSOLE_WORDS = 100_000
-SO_RCVBUFFORCE = 33
 SO_SNDBUFFORCE = 32
-
-
-def is_frame(data):
-    return not net.is_status(data)
 
 
 def udp_delivered(topo, namespace):

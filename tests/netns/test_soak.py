@@ -21,7 +21,6 @@ import random
 import re
 import socket
 import struct
-import subprocess
 import sys
 import time
 import unittest
