@@ -52,6 +52,18 @@ def skip(reason):
     os._exit(SKIP)
 
 
+def run_tests():
+    """Runs the script's unittest cases; ends with SKIP when every one of
+    them was skipped, so CTest reports the file as skipped, not passed."""
+    import unittest
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIP)
+    sys.exit(0)
+
+
 def require_root():
     if os.geteuid() != 0:
         skip("needs root to create network namespaces and packet sockets")
