@@ -176,6 +176,10 @@ class Topology:
                 proc.kill()
             with contextlib.suppress(Exception):
                 proc.wait(timeout=5)
+            for pipe in (proc.stdin, proc.stdout, proc.stderr):
+                if pipe:
+                    with contextlib.suppress(Exception):
+                        pipe.close()
         for name in reversed(self.namespaces):
             sh("ip", "netns", "del", name, check=False)
 
