@@ -604,9 +604,14 @@ def summarise(results, rss):
             best = None
             if peers:
                 best = (max if higher else min)(peers, key=peers.get)
+            # A ratio to a reference that carried (next to) nothing, or to a
+            # byte count, would say nothing.
+            floor = 1e-3 * max(v[0] for v in med.values())
+            meaningful = lambda ref: ref is not None and ref > floor and key != "overhead"
             for name, (m, lo, hi, n) in med.items():
-                ratio_vx = m / med["vxlan"][0] if "vxlan" in med and med["vxlan"][0] else None
-                ratio_best = m / peers[best] if best and peers[best] else None
+                vx = med["vxlan"][0] if "vxlan" in med else None
+                ratio_vx = m / vx if meaningful(vx) else None
+                ratio_best = m / peers[best] if best and meaningful(peers[best]) else None
                 rows.append(dict(case=case, metric=key, label=label, unit=unit, tunnel=name,
                                  median=m, min=lo, max=hi, n=n, ratio_vxlan=ratio_vx,
                                  ratio_best_peer=ratio_best, best_peer=best))
