@@ -704,7 +704,8 @@ def write_csv(rows, out):
                                           "ratio_vxlan", "ratio_best_peer", "best_peer", "label"])
         w.writeheader()
         for r in rows:
-            w.writerow(r)
+            # The CSV holds frames/s as measured; only the printed table scales them.
+            w.writerow(dict(r, unit="frames/s") if r["unit"] == "kframes/s" else r)
 
 
 def chart(rows, out, stamp):
