@@ -123,9 +123,9 @@ static std::uint32_t aux_status(const std::uint8_t *control)
 // buffer is read with memcpy: every second one is only 4-byte aligned.
 // A restored frame that would pass SLOT_SIZE loses its last bytes; a frame
 // too short to hold the two addresses is left as it is.
-std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control)
+static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control,
+	std::uint32_t status)
 {
-	const std::uint32_t status = aux_status(control);
 	if ((status & TP_STATUS_VLAN_VALID) == 0 || length < ETH_ADDRS_LEN)
 		return length;
 
@@ -146,6 +146,11 @@ std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint
 	frame[14] = static_cast<std::uint8_t>(tci >> 8);
 	frame[15] = static_cast<std::uint8_t>(tci & 0xff);
 	return ETH_ADDRS_LEN + VLAN_TAG_LEN + tail;
+}
+
+std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control)
+{
+	return restore_reported_tag(frame, length, control, aux_status(control));
 }
 
 // A receive that fails with one of these is armed again instead of ending
@@ -188,7 +193,7 @@ void *raw_thread(void *)
 
 		const std::uint8_t *control = slot_control(g.raw_pool, n);
 		const std::uint32_t status = aux_status(control);
-		const std::size_t length = restore_tag(buf, static_cast<std::size_t>(result), control);
+		const std::size_t length = restore_reported_tag(buf, static_cast<std::size_t>(result), control, status);
 		// A frame from a local sender that left its checksum to offload is
 		// finished here, so that the peer gets it as a NIC would have sent it.
 		if ((status & TP_STATUS_CSUMNOTREADY) != 0)
