@@ -133,13 +133,14 @@ show() {  # name: prints, marked with the name, what the endpoint wrote since th
 }
 
 # An endpoint ends when its peer answers with ICMP port unreachable, which is
-# what a peer without a bound port does. B starts first and its first status
-# datagram leaves about a second later; A binds its port long before that.
+# what a peer without a bound port does. Both start at once: each sends its
+# first status datagram about a second after it starts, and by then the other
+# has long bound its port.
 say "starting endpoint B: orvelin lan0 7002 198.18.0.1 7001"
 start_endpoint B "$end_b" 4 7002 7001 198.18.0.1
-wait_output B "serving others" 5
 say "starting endpoint A: orvelin lan0 7001 198.18.0.2 7002"
 start_endpoint A "$end_a" 3 7001 7002 198.18.0.2
+wait_output B "serving others" 5
 wait_output A "serving others" 5
 show B
 show A

@@ -462,10 +462,19 @@ class TwoSites:
             self.start()
 
     def start(self):
+        # B's first status byte leaves a second after B starts; on a loaded
+        # machine A may not have bound its port by then, and A's host would
+        # answer with an ICMP port unreachable that ends B by design. While
+        # the two come up, neither endpoint's host sends ICMP to the other.
+        quiet = ((self.end_a, self.END_B), (self.end_b, self.END_A))
+        for namespace, other in quiet:
+            self.topo.run(namespace, "ip", "rule", "add", "ipproto", "icmp", "to", other, "blackhole")
         self.b = self.topo.orvelin(self.binary_b, self.end_b, "lan0", self.PORT_B,
                                    self.END_A, self.PORT_A)
         self.a = self.topo.orvelin(self.binary_a, self.end_a, "lan0", self.PORT_A,
                                    self.END_B, self.PORT_B)
+        for namespace, other in quiet:
+            self.topo.run(namespace, "ip", "rule", "del", "ipproto", "icmp", "to", other, "blackhole")
         return self.a, self.b
 
     def stop(self):

@@ -138,8 +138,9 @@ class FromOffloadingHosts(unittest.TestCase):
 
     def tearDown(self):
         for endpoint in (self.sites.a, self.sites.b):
+            errors = endpoint.stderr()  # reads what is left of both streams
             self.assertTrue(endpoint.alive(), f"status {endpoint.proc.returncode}\n{endpoint.output}"
-                                              f"\nstderr:\n{endpoint.stderr()}")
+                                              f"\nstderr:\n{errors}")
             self.assertEqual(endpoint.sanitizer_report(), "")
 
     def lan_capture(self):
