@@ -48,7 +48,7 @@ static std::size_t find_network_header(const std::uint8_t *frame, std::size_t le
 		if (offset + 2 > length)
 			return 0;
 		const std::uint16_t type = read_be16(frame + offset);
-		if (type != ETHERTYPE_8021Q && type != ETHERTYPE_8021AD) {
+		if (type != ETH_P_8021Q && type != ETH_P_8021AD) {
 			*ethertype = type;
 			return offset + 2;
 		}
@@ -59,9 +59,9 @@ static std::size_t find_network_header(const std::uint8_t *frame, std::size_t le
 
 static bool is_transport(std::uint8_t protocol, std::size_t segment_length)
 {
-	if (protocol == IP_PROTO_TCP)
+	if (protocol == IPPROTO_TCP)
 		return segment_length >= TCP_HEADER_MIN;
-	if (protocol == IP_PROTO_UDP)
+	if (protocol == IPPROTO_UDP)
 		return segment_length >= UDP_HEADER_LEN;
 	return false;
 }
@@ -86,8 +86,8 @@ static bool find_ipv4_segment(const std::uint8_t *frame, std::size_t length, std
 
 static bool is_skipped_extension(std::uint8_t next_header)
 {
-	return next_header == IP_PROTO_HOP_BY_HOP || next_header == IP_PROTO_ROUTING
-		|| next_header == IP_PROTO_DEST_OPTIONS;
+	return next_header == IPPROTO_HOPOPTS || next_header == IPPROTO_ROUTING
+		|| next_header == IPPROTO_DSTOPTS;
 }
 
 static bool find_ipv6_segment(const std::uint8_t *frame, std::size_t length, std::size_t ip,
@@ -162,16 +162,16 @@ void complete_checksum(std::uint8_t *frame, std::size_t length)
 		return;
 	transport_segment segment;
 	bool found = false;
-	if (ethertype == ETHERTYPE_IPV4)
+	if (ethertype == ETH_P_IP)
 		found = find_ipv4_segment(frame, length, ip, &segment);
-	else if (ethertype == ETHERTYPE_IPV6)
+	else if (ethertype == ETH_P_IPV6)
 		found = find_ipv6_segment(frame, length, ip, &segment);
 	if (!found)
 		return;
 
 	std::uint16_t checksum = static_cast<std::uint16_t>(~fold(add_words(frame + segment.offset, segment.length)));
 	std::size_t field = segment.offset + TCP_CHECK_OFFSET;
-	if (segment.protocol == IP_PROTO_UDP) {
+	if (segment.protocol == IPPROTO_UDP) {
 		field = segment.offset + UDP_CHECK_OFFSET;
 		if (checksum == 0)
 			checksum = 0xffff;  // 0 would mean "no checksum" in UDP

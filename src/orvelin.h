@@ -4,6 +4,7 @@
 #pragma once
 
 #include <liburing.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -40,20 +41,13 @@ constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
 constexpr std::size_t VLAN_TAG_LEN = 4;    // TPID and TCI
 
 // Completing the transport checksum of a frame whose aux data reports
-// TP_STATUS_CSUMNOTREADY: the headers it walks through to reach TCP or UDP.
-constexpr std::uint16_t ETHERTYPE_IPV4 = 0x0800;
-constexpr std::uint16_t ETHERTYPE_IPV6 = 0x86DD;
-constexpr std::uint16_t ETHERTYPE_8021Q = 0x8100;
-constexpr std::uint16_t ETHERTYPE_8021AD = 0x88A8;
+// TP_STATUS_CSUMNOTREADY: the headers it walks through to reach TCP or UDP
+// (EtherTypes and protocol numbers are the kernel headers' ETH_P_* and
+// IPPROTO_*).
 constexpr int VLAN_TAGS_MAX = 2;  // an outer (or restored) tag and one inside it
 constexpr std::size_t IPV4_HEADER_MIN = 20;
 constexpr std::size_t IPV6_HEADER_LEN = 40;
 constexpr std::size_t IPV6_EXT_UNIT = 8;  // extension header lengths count 8-byte units
-constexpr std::uint8_t IP_PROTO_HOP_BY_HOP = 0;
-constexpr std::uint8_t IP_PROTO_TCP = 6;
-constexpr std::uint8_t IP_PROTO_UDP = 17;
-constexpr std::uint8_t IP_PROTO_ROUTING = 43;
-constexpr std::uint8_t IP_PROTO_DEST_OPTIONS = 60;
 constexpr std::size_t TCP_HEADER_MIN = 20;
 constexpr std::size_t TCP_CHECK_OFFSET = 16;
 constexpr std::size_t UDP_HEADER_LEN = 8;

@@ -73,11 +73,11 @@ std::uint32_t t_pseudo_sum(const bytes &source, const bytes &destination, unsign
 // The checksum the segment must carry, from scratch.
 unsigned t_reference(const bytes &source, const bytes &destination, unsigned protocol, bytes segment)
 {
-	const std::size_t field = protocol == IP_PROTO_TCP ? 16 : 6;
+	const std::size_t field = protocol == IPPROTO_TCP ? 16 : 6;
 	segment[field] = 0;
 	segment[field + 1] = 0;
 	unsigned checksum = ~t_fold(t_sum(segment, t_pseudo_sum(source, destination, protocol, segment.size()))) & 0xffff;
-	if (protocol == IP_PROTO_UDP && checksum == 0)
+	if (protocol == IPPROTO_UDP && checksum == 0)
 		checksum = 0xffff;
 	return checksum;
 }
@@ -119,8 +119,8 @@ bytes t_transport(unsigned protocol, std::size_t payload)
 {
 	bytes segment;
 	t_put16(segment, 40000);
-	t_put16(segment, protocol == IP_PROTO_TCP ? 80 : 53);
-	if (protocol == IP_PROTO_TCP) {
+	t_put16(segment, protocol == IPPROTO_TCP ? 80 : 53);
+	if (protocol == IPPROTO_TCP) {
 		t_append(segment, {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x50, 0x18});
 		t_put16(segment, 502);
 		t_put16(segment, 0);  // checksum
@@ -154,7 +154,7 @@ built_frame t_build(const frame_shape &shape)
 		t_put16(frame, tpid);
 		t_put16(frame, 0x2064);  // priority 1, VLAN 100
 	}
-	t_put16(frame, v4 ? ETHERTYPE_IPV4 : ETHERTYPE_IPV6);
+	t_put16(frame, v4 ? ETH_P_IP : ETH_P_IPV6);
 
 	bytes segment = t_transport(shape.protocol, shape.payload);
 	const bytes &source = v4 ? V4_SRC : (shape.extensions == extension::hop_and_destination ? V6_HOME : V6_SRC);
@@ -167,9 +167,9 @@ built_frame t_build(const frame_shape &shape)
 	unsigned first_next = shape.protocol;
 	if (shape.extensions == extension::hop_by_hop || shape.extensions == extension::hop_and_destination) {
 		// hop-by-hop: router alert, then 4 bytes of PadN
-		const unsigned next = shape.extensions == extension::hop_by_hop ? shape.protocol : IP_PROTO_DEST_OPTIONS;
+		const unsigned next = shape.extensions == extension::hop_by_hop ? shape.protocol : unsigned{IPPROTO_DSTOPTS};
 		t_append(extensions, {static_cast<std::uint8_t>(next), 0, 0x05, 0x02, 0, 0, 0x01, 0x00});
-		first_next = IP_PROTO_HOP_BY_HOP;
+		first_next = IPPROTO_HOPOPTS;
 	}
 	if (shape.extensions == extension::hop_and_destination) {
 		// destination options with a home address option (24 bytes): the
@@ -182,7 +182,7 @@ built_frame t_build(const frame_shape &shape)
 		// address, the final destination, not the IPv6 destination
 		t_append(extensions, {static_cast<std::uint8_t>(shape.protocol), 2, 2, 1, 0, 0, 0, 0});
 		t_append(extensions, V6_HOME);
-		first_next = IP_PROTO_ROUTING;
+		first_next = IPPROTO_ROUTING;
 	}
 
 	bytes ip;
@@ -210,7 +210,7 @@ built_frame t_build(const frame_shape &shape)
 
 	built_frame built;
 	built.expected = t_reference(source, destination, shape.protocol, segment);
-	built.field = frame.size() + ip.size() + (shape.protocol == IP_PROTO_TCP ? 16 : 6);
+	built.field = frame.size() + ip.size() + (shape.protocol == IPPROTO_TCP ? 16 : 6);
 	// What offload leaves in the field: the folded pseudo-header sum.
 	const unsigned partial = t_fold(pseudo);
 	segment[built.field - frame.size() - ip.size()] = static_cast<std::uint8_t>(partial >> 8);
@@ -223,33 +223,33 @@ built_frame t_build(const frame_shape &shape)
 }
 
 const std::vector<unsigned> UNTAGGED = {};
-const std::vector<unsigned> ONE_TAG = {ETHERTYPE_8021Q};
-const std::vector<unsigned> TWO_TAGS = {ETHERTYPE_8021AD, ETHERTYPE_8021Q};
+const std::vector<unsigned> ONE_TAG = {ETH_P_8021Q};
+const std::vector<unsigned> TWO_TAGS = {ETH_P_8021AD, ETH_P_8021Q};
 
 const frame_shape COMPLETED[] = {
-	{"ipv4_tcp", 4, IP_PROTO_TCP, UNTAGGED, 1000},
-	{"ipv4_tcp_odd_length", 4, IP_PROTO_TCP, UNTAGGED, 1001},
-	{"ipv4_tcp_options", 4, IP_PROTO_TCP, UNTAGGED, 33, extension::none, 0, true},
-	{"ipv4_tcp_no_payload", 4, IP_PROTO_TCP, UNTAGGED, 0},
-	{"ipv4_tcp_zero_result", 4, IP_PROTO_TCP, UNTAGGED, 64, extension::none, 0, false, true},
-	{"ipv4_tcp_near_slot_size", 4, IP_PROTO_TCP, UNTAGGED, 16300},
-	{"ipv4_udp", 4, IP_PROTO_UDP, UNTAGGED, 512},
-	{"ipv4_udp_zero_result_becomes_ffff", 4, IP_PROTO_UDP, UNTAGGED, 64, extension::none, 0, false, true},
-	{"ipv4_udp_padded", 4, IP_PROTO_UDP, UNTAGGED, 5, extension::none, 13},
-	{"ipv4_udp_tagged", 4, IP_PROTO_UDP, ONE_TAG, 99},
-	{"ipv4_tcp_8021ad_tag", 4, IP_PROTO_TCP, {ETHERTYPE_8021AD}, 300},
-	{"ipv4_tcp_two_tags", 4, IP_PROTO_TCP, TWO_TAGS, 300},
-	{"ipv4_tcp_two_tags_padded", 4, IP_PROTO_TCP, TWO_TAGS, 1, extension::none, 7},
-	{"ipv6_tcp", 6, IP_PROTO_TCP, UNTAGGED, 1400},
-	{"ipv6_udp", 6, IP_PROTO_UDP, UNTAGGED, 77},
-	{"ipv6_udp_zero_result_becomes_ffff", 6, IP_PROTO_UDP, UNTAGGED, 40, extension::none, 0, false, true},
-	{"ipv6_tcp_tagged", 6, IP_PROTO_TCP, ONE_TAG, 20},
-	{"ipv6_udp_two_tags", 6, IP_PROTO_UDP, TWO_TAGS, 21},
-	{"ipv6_tcp_hop_by_hop", 6, IP_PROTO_TCP, UNTAGGED, 200, extension::hop_by_hop},
-	{"ipv6_udp_hop_by_hop_tagged", 6, IP_PROTO_UDP, ONE_TAG, 3, extension::hop_by_hop},
-	{"ipv6_udp_hop_by_hop_and_home_address", 6, IP_PROTO_UDP, UNTAGGED, 50, extension::hop_and_destination},
-	{"ipv6_tcp_routing_header", 6, IP_PROTO_TCP, UNTAGGED, 10, extension::routing},
-	{"ipv6_udp_padded", 6, IP_PROTO_UDP, UNTAGGED, 1, extension::none, 9},
+	{"ipv4_tcp", 4, IPPROTO_TCP, UNTAGGED, 1000},
+	{"ipv4_tcp_odd_length", 4, IPPROTO_TCP, UNTAGGED, 1001},
+	{"ipv4_tcp_options", 4, IPPROTO_TCP, UNTAGGED, 33, extension::none, 0, true},
+	{"ipv4_tcp_no_payload", 4, IPPROTO_TCP, UNTAGGED, 0},
+	{"ipv4_tcp_zero_result", 4, IPPROTO_TCP, UNTAGGED, 64, extension::none, 0, false, true},
+	{"ipv4_tcp_near_slot_size", 4, IPPROTO_TCP, UNTAGGED, 16300},
+	{"ipv4_udp", 4, IPPROTO_UDP, UNTAGGED, 512},
+	{"ipv4_udp_zero_result_becomes_ffff", 4, IPPROTO_UDP, UNTAGGED, 64, extension::none, 0, false, true},
+	{"ipv4_udp_padded", 4, IPPROTO_UDP, UNTAGGED, 5, extension::none, 13},
+	{"ipv4_udp_tagged", 4, IPPROTO_UDP, ONE_TAG, 99},
+	{"ipv4_tcp_8021ad_tag", 4, IPPROTO_TCP, {ETH_P_8021AD}, 300},
+	{"ipv4_tcp_two_tags", 4, IPPROTO_TCP, TWO_TAGS, 300},
+	{"ipv4_tcp_two_tags_padded", 4, IPPROTO_TCP, TWO_TAGS, 1, extension::none, 7},
+	{"ipv6_tcp", 6, IPPROTO_TCP, UNTAGGED, 1400},
+	{"ipv6_udp", 6, IPPROTO_UDP, UNTAGGED, 77},
+	{"ipv6_udp_zero_result_becomes_ffff", 6, IPPROTO_UDP, UNTAGGED, 40, extension::none, 0, false, true},
+	{"ipv6_tcp_tagged", 6, IPPROTO_TCP, ONE_TAG, 20},
+	{"ipv6_udp_two_tags", 6, IPPROTO_UDP, TWO_TAGS, 21},
+	{"ipv6_tcp_hop_by_hop", 6, IPPROTO_TCP, UNTAGGED, 200, extension::hop_by_hop},
+	{"ipv6_udp_hop_by_hop_tagged", 6, IPPROTO_UDP, ONE_TAG, 3, extension::hop_by_hop},
+	{"ipv6_udp_hop_by_hop_and_home_address", 6, IPPROTO_UDP, UNTAGGED, 50, extension::hop_and_destination},
+	{"ipv6_tcp_routing_header", 6, IPPROTO_TCP, UNTAGGED, 10, extension::routing},
+	{"ipv6_udp_padded", 6, IPPROTO_UDP, UNTAGGED, 1, extension::none, 9},
 };
 
 class Completed : public testing::TestWithParam<frame_shape> {};
@@ -275,12 +275,12 @@ TEST(CompleteChecksum, ZeroResultsKeepTheirProtocolsMeaning)
 {
 	// A sum of zero is sent as 0xffff in UDP, where 0 means "no checksum",
 	// and as it is in TCP.
-	for (unsigned protocol : {IP_PROTO_TCP, IP_PROTO_UDP}) {
+	for (unsigned protocol : {IPPROTO_TCP, IPPROTO_UDP}) {
 		const built_frame built =
 			t_build({"", 4, protocol, UNTAGGED, 64, extension::none, 0, false, true});
 		bytes frame = built.frame;
 		complete_checksum(frame.data(), frame.size());
-		EXPECT_EQ(t_get16(frame, built.field), protocol == IP_PROTO_UDP ? 0xffffu : 0x0000u);
+		EXPECT_EQ(t_get16(frame, built.field), protocol == IPPROTO_UDP ? 0xffffu : 0x0000u);
 	}
 }
 
@@ -296,59 +296,59 @@ constexpr std::size_t V4_AT = 14;  // untagged IP header offset
 constexpr std::size_t V6_AT = 14;
 
 const unchanged_case UNCHANGED[] = {
-	{"arp_ethertype", {"", 4, IP_PROTO_UDP, UNTAGGED, 28},
+	{"arp_ethertype", {"", 4, IPPROTO_UDP, UNTAGGED, 28},
 		[](bytes &f) { f[12] = 0x08; f[13] = 0x06; }},
-	{"experimental_ethertype_in_tag", {"", 4, IP_PROTO_UDP, ONE_TAG, 28},
+	{"experimental_ethertype_in_tag", {"", 4, IPPROTO_UDP, ONE_TAG, 28},
 		[](bytes &f) { f[16] = 0x88; f[17] = 0xb5; }},
-	{"three_tags", {"", 4, IP_PROTO_TCP, TWO_TAGS, 28},
+	{"three_tags", {"", 4, IPPROTO_TCP, TWO_TAGS, 28},
 		[](bytes &f) { f.insert(f.begin() + 12, {0x81, 0x00, 0x00, 0x07}); }},
-	{"shorter_than_ethernet_header", {"", 4, IP_PROTO_TCP, UNTAGGED, 0},
+	{"shorter_than_ethernet_header", {"", 4, IPPROTO_TCP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(13); }},
-	{"tag_without_ethertype", {"", 4, IP_PROTO_TCP, ONE_TAG, 0},
+	{"tag_without_ethertype", {"", 4, IPPROTO_TCP, ONE_TAG, 0},
 		[](bytes &f) { f.resize(17); }},
-	{"ipv4_header_cut", {"", 4, IP_PROTO_TCP, UNTAGGED, 0},
+	{"ipv4_header_cut", {"", 4, IPPROTO_TCP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(V4_AT + 19); }},
-	{"ipv4_packet_longer_than_received", {"", 4, IP_PROTO_TCP, UNTAGGED, 500},
+	{"ipv4_packet_longer_than_received", {"", 4, IPPROTO_TCP, UNTAGGED, 500},
 		[](bytes &f) { f.resize(f.size() - 1); }},
-	{"ipv4_tcp_header_cut", {"", 4, IP_PROTO_TCP, UNTAGGED, 0},
+	{"ipv4_tcp_header_cut", {"", 4, IPPROTO_TCP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(f.size() - 1); f[V4_AT + 3] -= 1; }},
-	{"ipv4_udp_header_cut", {"", 4, IP_PROTO_UDP, UNTAGGED, 0},
+	{"ipv4_udp_header_cut", {"", 4, IPPROTO_UDP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(f.size() - 2); f[V4_AT + 3] -= 2; }},
-	{"ipv4_header_length_below_20", {"", 4, IP_PROTO_TCP, UNTAGGED, 40},
+	{"ipv4_header_length_below_20", {"", 4, IPPROTO_TCP, UNTAGGED, 40},
 		[](bytes &f) { f[V4_AT] = 0x44; }},
-	{"ipv4_total_length_below_header", {"", 4, IP_PROTO_TCP, UNTAGGED, 40},
+	{"ipv4_total_length_below_header", {"", 4, IPPROTO_TCP, UNTAGGED, 40},
 		[](bytes &f) { f[V4_AT + 2] = 0; f[V4_AT + 3] = 19; }},
-	{"ipv4_wrong_version", {"", 4, IP_PROTO_TCP, UNTAGGED, 40},
+	{"ipv4_wrong_version", {"", 4, IPPROTO_TCP, UNTAGGED, 40},
 		[](bytes &f) { f[V4_AT] = 0x65; }},
-	{"ipv4_first_fragment", {"", 4, IP_PROTO_UDP, UNTAGGED, 40},
+	{"ipv4_first_fragment", {"", 4, IPPROTO_UDP, UNTAGGED, 40},
 		[](bytes &f) { f[V4_AT + 6] = 0x20; }},
-	{"ipv4_later_fragment", {"", 4, IP_PROTO_UDP, UNTAGGED, 40},
+	{"ipv4_later_fragment", {"", 4, IPPROTO_UDP, UNTAGGED, 40},
 		[](bytes &f) { f[V4_AT + 6] = 0x00; f[V4_AT + 7] = 0x10; }},
-	{"ipv4_icmp", {"", 4, IP_PROTO_UDP, UNTAGGED, 40},
+	{"ipv4_icmp", {"", 4, IPPROTO_UDP, UNTAGGED, 40},
 		[](bytes &f) { f[V4_AT + 9] = 1; }},
-	{"ipv4_tagged_cut", {"", 4, IP_PROTO_TCP, TWO_TAGS, 100},
+	{"ipv4_tagged_cut", {"", 4, IPPROTO_TCP, TWO_TAGS, 100},
 		[](bytes &f) { f.resize(f.size() - 50); }},
-	{"ipv6_header_cut", {"", 6, IP_PROTO_TCP, UNTAGGED, 0},
+	{"ipv6_header_cut", {"", 6, IPPROTO_TCP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(V6_AT + 39); }},
-	{"ipv6_payload_longer_than_received", {"", 6, IP_PROTO_UDP, UNTAGGED, 100},
+	{"ipv6_payload_longer_than_received", {"", 6, IPPROTO_UDP, UNTAGGED, 100},
 		[](bytes &f) { f.resize(f.size() - 1); }},
-	{"ipv6_jumbo_payload_length", {"", 6, IP_PROTO_UDP, UNTAGGED, 100},
+	{"ipv6_jumbo_payload_length", {"", 6, IPPROTO_UDP, UNTAGGED, 100},
 		[](bytes &f) { f[V6_AT + 4] = 0; f[V6_AT + 5] = 0; }},
-	{"ipv6_tcp_header_cut", {"", 6, IP_PROTO_TCP, UNTAGGED, 0},
+	{"ipv6_tcp_header_cut", {"", 6, IPPROTO_TCP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(f.size() - 1); f[V6_AT + 5] -= 1; }},
-	{"ipv6_wrong_version", {"", 6, IP_PROTO_TCP, UNTAGGED, 10},
+	{"ipv6_wrong_version", {"", 6, IPPROTO_TCP, UNTAGGED, 10},
 		[](bytes &f) { f[V6_AT] = 0x40; }},
-	{"ipv6_fragment_header", {"", 6, IP_PROTO_UDP, UNTAGGED, 40, extension::hop_by_hop},
+	{"ipv6_fragment_header", {"", 6, IPPROTO_UDP, UNTAGGED, 40, extension::hop_by_hop},
 		[](bytes &f) { f[V6_AT + 40] = 44; }},
-	{"ipv6_unknown_next_header", {"", 6, IP_PROTO_UDP, UNTAGGED, 40},
+	{"ipv6_unknown_next_header", {"", 6, IPPROTO_UDP, UNTAGGED, 40},
 		[](bytes &f) { f[V6_AT + 6] = 253; }},
-	{"ipv6_extension_past_packet_end", {"", 6, IP_PROTO_TCP, UNTAGGED, 0, extension::hop_by_hop},
+	{"ipv6_extension_past_packet_end", {"", 6, IPPROTO_TCP, UNTAGGED, 0, extension::hop_by_hop},
 		[](bytes &f) { f[V6_AT + 41] = 4; }},
-	{"ipv6_extension_cut", {"", 6, IP_PROTO_UDP, UNTAGGED, 0, extension::hop_by_hop},
+	{"ipv6_extension_cut", {"", 6, IPPROTO_UDP, UNTAGGED, 0, extension::hop_by_hop},
 		[](bytes &f) { f.resize(V6_AT + 44); f[V6_AT + 4] = 0; f[V6_AT + 5] = 4; }},
-	{"ipv6_extension_chain_ends_at_packet_end", {"", 6, IP_PROTO_UDP, UNTAGGED, 0, extension::hop_by_hop},
-		[](bytes &f) { f.resize(V6_AT + 48); f[V6_AT + 5] = 8; f[V6_AT + 40] = IP_PROTO_DEST_OPTIONS; }},
-	{"ipv6_only_extensions", {"", 6, IP_PROTO_UDP, UNTAGGED, 0, extension::hop_by_hop},
+	{"ipv6_extension_chain_ends_at_packet_end", {"", 6, IPPROTO_UDP, UNTAGGED, 0, extension::hop_by_hop},
+		[](bytes &f) { f.resize(V6_AT + 48); f[V6_AT + 5] = 8; f[V6_AT + 40] = IPPROTO_DSTOPTS; }},
+	{"ipv6_only_extensions", {"", 6, IPPROTO_UDP, UNTAGGED, 0, extension::hop_by_hop},
 		[](bytes &f) { f.resize(V6_AT + 48); f[V6_AT + 5] = 8; }},
 };
 
@@ -381,7 +381,7 @@ TEST(CompleteChecksum, ReadsNothingPastTheReceivedLength)
 	// The frame is cut inside its UDP payload but the bytes after the cut
 	// stay in the buffer: the IP length must be checked against the length
 	// given, not against what the memory happens to hold.
-	bytes frame = t_build({"", 4, IP_PROTO_UDP, UNTAGGED, 200}).frame;
+	bytes frame = t_build({"", 4, IPPROTO_UDP, UNTAGGED, 200}).frame;
 	const bytes before = frame;
 	complete_checksum(frame.data(), frame.size() - 100);
 	EXPECT_EQ(frame, before);
