@@ -18,13 +18,20 @@ static void show_help()
 	puts("c - clear counters");
 }
 
-static void clear_counters()
+// One relaxed store of zero each, one after another: a frame counted while
+// this runs may stay in one counter of its pair.
+void reset_counters()
 {
-	puts("counters cleared.");
 	g.counters.received_packets.store(0, std::memory_order_relaxed);
 	g.counters.received_bytes.store(0, std::memory_order_relaxed);
 	g.counters.sent_packets.store(0, std::memory_order_relaxed);
 	g.counters.sent_bytes.store(0, std::memory_order_relaxed);
+}
+
+static void clear_counters()
+{
+	puts("counters cleared.");
+	reset_counters();
 }
 
 static void show_counters()

@@ -13,14 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-static void *allocate(std::size_t bytes)
-{
-	void *block = malloc(bytes);
-	if (block == nullptr)
-		err("error allocating memory");
-	return block;
-}
-
 static void create_ring(io_uring *ring)
 {
 	if (io_uring_queue_init(RING_ENTRIES, ring, 0) < 0)
@@ -182,16 +174,16 @@ void *raw_thread(void *)
 
 		const int result = cqe->res;
 		std::uint8_t *buf = static_cast<std::uint8_t *>(io_uring_cqe_get_data(cqe));
-		const int n = slot_of(g.raw_pool, reinterpret_cast<std::uintptr_t>(buf));
+		const int slot = slot_of(g.raw_pool, reinterpret_cast<std::uintptr_t>(buf));
 		if (result < 0) {
 			if (!receive_error_is_passing(result))
 				err("raw thread exited");
 			io_uring_cqe_seen(&g.raw_ring, cqe);
-			rearm_receive(n);
+			rearm_receive(slot);
 			continue;
 		}
 
-		const std::uint8_t *control = slot_control(g.raw_pool, n);
+		const std::uint8_t *control = slot_control(g.raw_pool, slot);
 		const std::uint32_t status = aux_status(control);
 		const std::size_t length = restore_reported_tag(buf, static_cast<std::size_t>(result), control, status);
 		// A frame from a local sender that left its checksum to offload is
@@ -203,15 +195,14 @@ void *raw_thread(void *)
 		// A frame that cannot be sent is lost without notice; it stays counted.
 		send(g.udp_sock, buf, length, 0);
 		io_uring_cqe_seen(&g.raw_ring, cqe);
-		rearm_receive(n);
+		rearm_receive(slot);
 	}
 }
 
-// udp_thread counts, on its stack, the sends that the kernel has not yet
-// completed. The completions are of no other interest.
-
 // Takes every send completion that is waiting, without a system call, so
-// that udp_ring's completion queue never fills.
+// that udp_ring's completion queue never fills. in_flight, on udp_thread's
+// stack, counts the sends that the kernel has not yet completed; the
+// completions are of no other interest.
 static void drain_send_completions(int *in_flight)
 {
 	io_uring_cqe *cqe;

@@ -64,9 +64,7 @@ void open_interface_link(const char *name)
 	if (length > IFACE_NAME_MAX)
 		err("interface name too long");
 
-	g.iface_name = static_cast<char *>(malloc(length + 1));
-	if (g.iface_name == nullptr)
-		err("error allocating memory");
+	g.iface_name = static_cast<char *>(allocate(length + 1));
 	memcpy(g.iface_name, name, length + 1);
 	printf("opening interface %s.\n", g.iface_name);
 

@@ -40,19 +40,6 @@ static_assert(CMSG_LEN(sizeof(tpacket_auxdata)) <= CONTROL_SIZE);
 constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
 constexpr std::size_t VLAN_TAG_LEN = 4;    // TPID and TCI
 
-// Completing the transport checksum of a frame whose aux data reports
-// TP_STATUS_CSUMNOTREADY: the headers it walks through to reach TCP or UDP
-// (EtherTypes and protocol numbers are the kernel headers' ETH_P_* and
-// IPPROTO_*).
-constexpr int VLAN_TAGS_MAX = 2;  // an outer (or restored) tag and one inside it
-constexpr std::size_t IPV4_HEADER_MIN = 20;
-constexpr std::size_t IPV6_HEADER_LEN = 40;
-constexpr std::size_t IPV6_EXT_UNIT = 8;  // extension header lengths count 8-byte units
-constexpr std::size_t TCP_HEADER_MIN = 20;
-constexpr std::size_t TCP_CHECK_OFFSET = 16;
-constexpr std::size_t UDP_HEADER_LEN = 8;
-constexpr std::size_t UDP_CHECK_OFFSET = 6;
-
 // One pool of slots as parallel arrays; all buffers lie in one block, so a
 // completion's user data (a buffer address) alone names its slot.
 struct slot_pool {
@@ -99,6 +86,10 @@ extern driver_state g;
 // at once with status 1.
 [[noreturn]] void err(const char *message);
 
+// A heap block of that many bytes, or the process ends with "error
+// allocating memory". Only start-up allocates.
+void *allocate(std::size_t bytes);
+
 // start-up and command line
 char command_letter(const char *argument);
 
@@ -123,5 +114,6 @@ void *stat_thread(void *);
 void complete_checksum(std::uint8_t *frame, std::size_t length);
 
 // console
+void reset_counters();
 void console_word(const char *word);
 [[noreturn]] void console_loop();

@@ -1,23 +1,9 @@
 // Start-up and command line: chooses the form from the argument count,
 // answers help and version requests, runs the set-up steps in their fixed
 // order, starts the three workers and hands the main thread to the console.
-// Owns err, the one way the process ends.
 #include "orvelin.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-
-driver_state g;
-
-void err(const char *message)
-{
-	puts(message);
-	// The process ends without exit-time processing, so anything still in
-	// the stream's buffer would be lost on a pipe or a file.
-	fflush(stdout);
-	_exit(1);
-}
 
 // The character that decides the command form: the first one, or the second
 // when the first is a single "-" or "/".
@@ -33,6 +19,8 @@ char command_letter(const char *argument)
 	printf("using: %s <iface> <lport> <raddr> <rport> [laddr]\n", program);
 	printf("   or: %s <command>\n", program);
 	puts("commands: v=version");
+	// The last line goes through err, which writes it and ends the process:
+	// the usage text, like every answer of the command form, ends with status 1.
 	err("          h=this help");
 }
 
@@ -82,11 +70,7 @@ static void start_worker(pthread_t *handle, void *(*routine)(void *), const char
 	arm_receives();
 	puts("serving others");
 
-	g.counters.received_packets.store(0, std::memory_order_relaxed);
-	g.counters.received_bytes.store(0, std::memory_order_relaxed);
-	g.counters.sent_packets.store(0, std::memory_order_relaxed);
-	g.counters.sent_bytes.store(0, std::memory_order_relaxed);
-
+	reset_counters();
 	start_worker(&g.raw_thread_handle, raw_thread, "error creating raw thread");
 	start_worker(&g.udp_thread_handle, udp_thread, "error creating udp thread");
 	start_worker(&g.stat_thread_handle, stat_thread, "error creating stat thread");

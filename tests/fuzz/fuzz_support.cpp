@@ -18,3 +18,11 @@ void err(const char *message)
 		std::longjmp(*err_landing, 1);
 	abort();
 }
+
+void *allocate(std::size_t bytes)
+{
+	void *block = malloc(bytes);
+	if (block == nullptr)
+		err("error allocating memory");
+	return block;
+}

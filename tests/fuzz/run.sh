@@ -30,7 +30,7 @@ libs=(-luring -lpthread)
 # brings its own), the others the state and err of fuzz_support.cpp.
 targets=(restore_tag command_letter tunnel_args console_word)
 declare -A max_len=([restore_tag]=16500 [command_letter]=64 [tunnel_args]=256 [console_word]=1100)
-if [[ -f src/checksum.cpp ]]; then
+if [[ -f src/offload.cpp ]]; then
   targets+=(checksum)
   max_len[checksum]=16500
 fi
@@ -38,7 +38,7 @@ fi
 echo "building ${targets[*]} in $out"
 core=()
 for s in src/*.cpp; do
-  [[ $s == src/startup.cpp ]] && continue
+  [[ $s == src/startup.cpp || $s == src/state.cpp ]] && continue
   o=$out/$(basename "$s" .cpp).o
   "$CXX" "${flags[@]}" -c "$s" -o "$o"
   core+=("$o")

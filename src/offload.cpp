@@ -25,6 +25,17 @@
 
 #include <cstring>
 
+// The headers walked through to reach TCP or UDP (EtherTypes and protocol
+// numbers are the kernel headers' ETH_P_* and IPPROTO_*).
+constexpr int VLAN_TAGS_MAX = 2;  // an outer (or restored) tag and one inside it
+constexpr std::size_t IPV4_HEADER_MIN = 20;
+constexpr std::size_t IPV6_HEADER_LEN = 40;
+constexpr std::size_t IPV6_EXT_UNIT = 8;  // extension header lengths count 8-byte units
+constexpr std::size_t TCP_HEADER_MIN = 20;
+constexpr std::size_t TCP_CHECK_OFFSET = 16;
+constexpr std::size_t UDP_HEADER_LEN = 8;
+constexpr std::size_t UDP_CHECK_OFFSET = 6;
+
 // Where the TCP or UDP segment of a frame lies.
 struct transport_segment {
 	std::size_t offset;  // first byte of the TCP or UDP header
