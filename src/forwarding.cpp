@@ -19,9 +19,10 @@ static void create_ring(io_uring *ring)
 		err("failed to init ring");
 }
 
-static void allocate_pool(slot_pool *pool, bool with_controls)
+static void allocate_pool(slot_pool *pool, std::size_t slot_size, bool with_controls)
 {
-	pool->buffers = static_cast<std::uint8_t *>(allocate(SLOT_COUNT * SLOT_SIZE));
+	pool->slot_size = slot_size;
+	pool->buffers = static_cast<std::uint8_t *>(allocate(SLOT_COUNT * slot_size));
 	pool->headers = static_cast<msghdr *>(allocate(SLOT_COUNT * sizeof(msghdr)));
 	pool->vectors = static_cast<iovec *>(allocate(SLOT_COUNT * sizeof(iovec)));
 	pool->controls = with_controls
@@ -32,14 +33,14 @@ static void allocate_pool(slot_pool *pool, bool with_controls)
 void init_rings()
 {
 	create_ring(&g.raw_ring);
-	allocate_pool(&g.raw_pool, true);
+	allocate_pool(&g.raw_pool, RAW_SLOT_SIZE, true);
 	create_ring(&g.udp_ring);
-	allocate_pool(&g.udp_pool, false);
+	allocate_pool(&g.udp_pool, UDP_SLOT_SIZE, false);
 }
 
 static std::uint8_t *slot_buffer(const slot_pool &pool, int slot)
 {
-	return pool.buffers + static_cast<std::size_t>(slot) * SLOT_SIZE;
+	return pool.buffers + static_cast<std::size_t>(slot) * pool.slot_size;
 }
 
 static std::uint8_t *slot_control(const slot_pool &pool, int slot)
@@ -51,7 +52,7 @@ static std::uint8_t *slot_control(const slot_pool &pool, int slot)
 // index follows from it and the pool's buffer block alone.
 int slot_of(const slot_pool &pool, std::uint64_t user_data)
 {
-	return static_cast<int>((user_data - reinterpret_cast<std::uintptr_t>(pool.buffers)) / SLOT_SIZE);
+	return static_cast<int>((user_data - reinterpret_cast<std::uintptr_t>(pool.buffers)) / pool.slot_size);
 }
 
 static void fill_slot_records(const slot_pool &pool, int slot, std::size_t length, void *control,
@@ -71,17 +72,21 @@ static void fill_slot_records(const slot_pool &pool, int slot, std::size_t lengt
 	header->msg_flags = 0;
 }
 
+// The receive asks for MSG_TRUNC, so that its result is the frame's true
+// length: a frame that did not fit is recognised and dropped, never cut.
 void post_receive(io_uring_sqe *sqe, int slot)
 {
-	fill_slot_records(g.raw_pool, slot, SLOT_SIZE, slot_control(g.raw_pool, slot), CONTROL_SIZE);
-	io_uring_prep_recvmsg(sqe, g.raw_sock, &g.raw_pool.headers[slot], 0);
+	fill_slot_records(g.raw_pool, slot, RAW_RECEIVE_SIZE, slot_control(g.raw_pool, slot), CONTROL_SIZE);
+	io_uring_prep_recvmsg(sqe, g.raw_sock, &g.raw_pool.headers[slot], MSG_TRUNC);
 	io_uring_sqe_set_data(sqe, slot_buffer(g.raw_pool, slot));
 	io_uring_submit(&g.raw_ring);
 }
 
+// The slot holds the datagram behind VNET_HDR_LEN bytes; the send carries
+// both, the vnet header being the caller's.
 void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
 {
-	fill_slot_records(g.udp_pool, slot, length, nullptr, 0);
+	fill_slot_records(g.udp_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
 	io_uring_prep_sendmsg(sqe, g.raw_sock, &g.udp_pool.headers[slot], 0);
 	io_uring_sqe_set_data(sqe, slot_buffer(g.udp_pool, slot));
 	io_uring_submit(&g.udp_ring);
@@ -113,10 +118,11 @@ static std::uint32_t aux_status(const std::uint8_t *control)
 // Puts back the VLAN tag that the kernel took off a received frame, when its
 // aux data reports one, and returns the frame's new length. The control
 // buffer is read with memcpy: every second one is only 4-byte aligned.
-// A restored frame that would pass SLOT_SIZE loses its last bytes; a frame
-// too short to hold the two addresses is left as it is.
-static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control,
-	std::uint32_t status)
+// A restored frame that would pass the buffer's capacity loses its last
+// bytes (raw_thread's receives always leave room); a frame too short to hold
+// the two addresses is left as it is.
+static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
+	const std::uint8_t *control, std::uint32_t status)
 {
 	if ((status & TP_STATUS_VLAN_VALID) == 0 || length < ETH_ADDRS_LEN)
 		return length;
@@ -129,7 +135,7 @@ static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length,
 		tpid = ETH_P_8021Q;
 
 	std::size_t tail = length - ETH_ADDRS_LEN;
-	const std::size_t room = SLOT_SIZE - ETH_ADDRS_LEN - VLAN_TAG_LEN;
+	const std::size_t room = capacity - ETH_ADDRS_LEN - VLAN_TAG_LEN;
 	if (tail > room)
 		tail = room;
 	memmove(frame + ETH_ADDRS_LEN + VLAN_TAG_LEN, frame + ETH_ADDRS_LEN, tail);
@@ -140,18 +146,20 @@ static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length,
 	return ETH_ADDRS_LEN + VLAN_TAG_LEN + tail;
 }
 
-std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control)
+std::size_t restore_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
+	const std::uint8_t *control)
 {
-	return restore_reported_tag(frame, length, control, aux_status(control));
+	return restore_reported_tag(frame, length, capacity, control, aux_status(control));
 }
 
 // A receive that fails with one of these is armed again instead of ending
 // the process: ENETDOWN comes once when the interface goes down (or away,
 // which stat_thread reports), EINTR after the process was stopped and
-// continued.
+// continued, EINVAL for a single frame whose offload state the vnet header
+// cannot express (the kernel has already dropped that frame).
 static bool receive_error_is_passing(int result)
 {
-	return result == -ENETDOWN || result == -EINTR;
+	return result == -ENETDOWN || result == -EINTR || result == -EINVAL;
 }
 
 static void rearm_receive(int slot)
@@ -160,6 +168,68 @@ static void rearm_receive(int slot)
 	if (sqe == nullptr)
 		err("raw thread exited");
 	post_receive(sqe, slot);
+}
+
+static void count_received(std::size_t length)
+{
+	g.counters.received_packets.fetch_add(1, std::memory_order_relaxed);
+	g.counters.received_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+}
+
+// One datagram into the tunnel from one or two pieces. A datagram that
+// cannot be sent is lost without notice; it stays counted.
+static void send_datagram(const std::uint8_t *head, std::size_t head_length, const std::uint8_t *tail,
+	std::size_t tail_length)
+{
+	iovec pieces[2] = {{const_cast<std::uint8_t *>(head), head_length},
+		{const_cast<std::uint8_t *>(tail), tail_length}};
+	msghdr message = {};
+	message.msg_iov = pieces;
+	message.msg_iovlen = tail_length > 0 ? 2 : 1;
+	count_received(head_length + tail_length);
+	sendmsg(g.udp_sock, &message, 0);
+}
+
+// A super-frame leaves as the segments the NIC would have put on the wire,
+// each its own datagram; one that cannot be segmented exactly is dropped.
+static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet)
+{
+	segment_plan plan;
+	if (!plan_segments(frame, length, vnet, &plan))
+		return;
+	std::uint8_t headers[SEGMENT_HEADERS_MAX];
+	for (std::size_t index = 0; index < plan.count; ++index) {
+		const std::size_t payload = write_segment_headers(frame, plan, index, headers);
+		send_datagram(headers, plan.header_length,
+			frame + plan.header_length + index * plan.segment_payload, payload);
+	}
+}
+
+// Sends the frame that a completed receive left in the slot: its tag put
+// back, its checksum finished or the super-frame segmented, as the kernel
+// would have done before the wire.
+static void forward_frame(int slot, std::size_t received)
+{
+	std::uint8_t *buf = slot_buffer(g.raw_pool, slot);
+	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE)
+		return;  // larger than any frame at the kernel's default limits
+	vnet_header vnet;
+	memcpy(&vnet, buf, sizeof vnet);
+	std::uint8_t *frame = buf + VNET_HDR_LEN;
+	const std::uint8_t *control = slot_control(g.raw_pool, slot);
+	const std::uint32_t status = aux_status(control);
+	const std::size_t length = restore_reported_tag(frame, received - VNET_HDR_LEN, RAW_FRAME_ROOM, control, status);
+
+	if (vnet.gso_type != VNET_GSO_NONE) {
+		send_segments(frame, length, vnet);
+		return;
+	}
+	// A frame from a local sender that left its checksum to offload is
+	// finished here, so that the peer gets it as a NIC would have sent it.
+	if ((status & TP_STATUS_CSUMNOTREADY) != 0)
+		complete_checksum(frame, length);
+	if (length <= UDP_PAYLOAD_MAX)
+		send_datagram(frame, length, nullptr, 0);
 }
 
 void *raw_thread(void *)
@@ -173,27 +243,11 @@ void *raw_thread(void *)
 			err("raw thread exited");
 
 		const int result = cqe->res;
-		std::uint8_t *buf = static_cast<std::uint8_t *>(io_uring_cqe_get_data(cqe));
-		const int slot = slot_of(g.raw_pool, reinterpret_cast<std::uintptr_t>(buf));
-		if (result < 0) {
-			if (!receive_error_is_passing(result))
-				err("raw thread exited");
-			io_uring_cqe_seen(&g.raw_ring, cqe);
-			rearm_receive(slot);
-			continue;
-		}
-
-		const std::uint8_t *control = slot_control(g.raw_pool, slot);
-		const std::uint32_t status = aux_status(control);
-		const std::size_t length = restore_reported_tag(buf, static_cast<std::size_t>(result), control, status);
-		// A frame from a local sender that left its checksum to offload is
-		// finished here, so that the peer gets it as a NIC would have sent it.
-		if ((status & TP_STATUS_CSUMNOTREADY) != 0)
-			complete_checksum(buf, length);
-		g.counters.received_packets.fetch_add(1, std::memory_order_relaxed);
-		g.counters.received_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
-		// A frame that cannot be sent is lost without notice; it stays counted.
-		send(g.udp_sock, buf, length, 0);
+		const int slot = slot_of(g.raw_pool, io_uring_cqe_get_data64(cqe));
+		if (result < 0 && !receive_error_is_passing(result))
+			err("raw thread exited");
+		if (result >= 0)
+			forward_frame(slot, static_cast<std::size_t>(result));
 		io_uring_cqe_seen(&g.raw_ring, cqe);
 		rearm_receive(slot);
 	}
@@ -257,7 +311,9 @@ void *udp_thread(void *)
 		if (sqe == nullptr)
 			err("udp thread exited");
 		slot = (slot + 1) % SLOT_COUNT;
-		memcpy(slot_buffer(g.udp_pool, slot), datagram, length);
+		std::uint8_t *buffer = slot_buffer(g.udp_pool, slot);
+		memset(buffer, 0, VNET_HDR_LEN);  // a plain frame: no offload asked of the kernel
+		memcpy(buffer + VNET_HDR_LEN, datagram, length);
 		++in_flight;
 		post_send(sqe, slot, length);
 	}

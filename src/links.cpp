@@ -96,4 +96,8 @@ void open_interface_link(const char *name)
 	const int on = 1;
 	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0)
 		err("failed to set auxdata");
+	// Every frame then comes with the kernel's offload state (how a
+	// super-frame would be segmented), and every send must bring one.
+	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
+		err("failed to set vnet header");
 }

@@ -1,26 +1,39 @@
-// Completing partial transport checksums. A frame that a local sender (this
-// host, a container behind a veth, a virtual machine behind a TAP) hands to
-// the interface with its checksum left to offload reaches the packet socket
-// as the kernel holds it: the TCP or UDP checksum field carries only the
-// folded sum of the pseudo-header, and the aux data reports
-// TP_STATUS_CSUMNOTREADY. Forwarded like that, the far host drops it.
-// raw_thread lets complete_checksum finish such a frame in place, the way a
-// NIC with checksum offload would have done on the wire.
+// What a NIC's offloads would have done to a frame before the wire. A local
+// sender (this host, a container behind a veth, a virtual machine behind a
+// TAP) leaves two jobs to the interface, and a packet socket sees the frame
+// before either is done: the transport checksum, and the cutting of a
+// super-frame of up to 64 KiB into wire-sized segments. GRO on a receiving
+// interface makes such super-frames too.
 //
-// The completion is the NIC's: the ones' complement sum over the transport
-// segment, checksum field included as it stands, complemented into that
-// field. Because the field already holds the pseudo-header sum that the
-// sender chose, this needs no knowledge of which addresses went into it (an
-// IPv6 routing header makes it the final destination's, a home address
-// option the home address's) and yields the same bytes that the sender's
-// own stack would have produced without offload.
+// Checksums. A frame whose checksum was left to offload reaches the packet
+// socket with the TCP or UDP checksum field holding only the folded sum of
+// the pseudo-header, and the aux data reports TP_STATUS_CSUMNOTREADY.
+// complete_checksum finishes it in place the NIC's way: the ones' complement
+// sum over the transport segment, checksum field included as it stands,
+// complemented into that field. Because the field already holds the
+// pseudo-header sum that the sender chose, this needs no knowledge of which
+// addresses went into it (an IPv6 routing header makes it the final
+// destination's, a home address option the home address's) and yields the
+// same bytes that the sender's own stack would have produced without
+// offload. A frame that is not IPv4 or IPv6 carrying TCP or UDP, that is a
+// fragment, that carries an unknown IPv6 extension header, or whose headers
+// or IP length do not fit within the received length, is left exactly as it
+// is. The IP header's length fields, not the frame length, give the
+// segment's end: a short frame may carry Ethernet padding after the IP
+// packet.
 //
-// Only the sum is computed; nothing is allocated or copied, and a frame that
-// is not IPv4 or IPv6 carrying TCP or UDP, that is a fragment, that carries
-// an unknown IPv6 extension header, or whose headers or IP length do not fit
-// within the received length, is left exactly as it is. The IP header's
-// length fields, not the frame length, give the segment's end: a short
-// frame may carry Ethernet padding after the IP packet.
+// Segmentation. plan_segments reads a super-frame's headers and the GSO
+// type and size from its vnet header; write_segment_headers then gives each
+// segment the headers the kernel's own software segmentation would: TCP
+// sequence numbers advanced by the payload before it, FIN and PSH on the
+// last segment only and CWR on the first only, UDP lengths, IPv4 total
+// lengths and IDs (+1 per segment) with fresh header checksums, IPv6
+// payload lengths, and a full TCP or UDP checksum over each segment. The
+// payload is never copied here: the caller sends each segment as its
+// headers plus a slice of the frame. Anything that cannot be segmented
+// exactly (an unknown GSO type, a type that does not match the headers,
+// headers that do not fit, an IPv6 routing header, whose final destination
+// would change the pseudo-header) is refused, and the caller drops it.
 #include "orvelin.h"
 
 #include <cstring>
@@ -36,11 +49,14 @@ constexpr std::size_t TCP_CHECK_OFFSET = 16;
 constexpr std::size_t UDP_HEADER_LEN = 8;
 constexpr std::size_t UDP_CHECK_OFFSET = 6;
 
-// Where the TCP or UDP segment of a frame lies.
+// Where the IP header and the TCP or UDP segment of a frame lie.
 struct transport_segment {
+	std::size_t ip;      // first byte of the IP header
 	std::size_t offset;  // first byte of the TCP or UDP header
 	std::size_t length;  // bytes up to the IP packet's end
 	std::uint8_t protocol;
+	bool ipv6;
+	bool routed;  // an IPv6 routing header lies on the way
 };
 
 static std::uint16_t read_be16(const std::uint8_t *bytes)
@@ -89,9 +105,12 @@ static bool find_ipv4_segment(const std::uint8_t *frame, std::size_t length, std
 	if ((header[0] >> 4) != 4 || header_length < IPV4_HEADER_MIN || total_length < header_length
 		|| total_length > length - ip || fragment)
 		return false;
+	segment->ip = ip;
 	segment->offset = ip + header_length;
 	segment->length = total_length - header_length;
 	segment->protocol = header[9];
+	segment->ipv6 = false;
+	segment->routed = false;
 	return is_transport(segment->protocol, segment->length);
 }
 
@@ -114,8 +133,11 @@ static bool find_ipv6_segment(const std::uint8_t *frame, std::size_t length, std
 	const std::size_t end = ip + IPV6_HEADER_LEN + payload_length;
 	std::size_t offset = ip + IPV6_HEADER_LEN;
 	std::uint8_t next_header = header[6];
+	segment->routed = false;
 	// Every extension header takes at least 8 bytes, so the walk ends.
 	while (is_skipped_extension(next_header)) {
+		if (next_header == IPPROTO_ROUTING)
+			segment->routed = true;
 		if (end - offset < IPV6_EXT_UNIT)
 			return false;
 		const std::size_t extension_length = (static_cast<std::size_t>(frame[offset + 1]) + 1) * IPV6_EXT_UNIT;
@@ -124,9 +146,11 @@ static bool find_ipv6_segment(const std::uint8_t *frame, std::size_t length, std
 		next_header = frame[offset];
 		offset += extension_length;
 	}
+	segment->ip = ip;
 	segment->offset = offset;
 	segment->length = end - offset;
 	segment->protocol = next_header;
+	segment->ipv6 = true;
 	return is_transport(segment->protocol, segment->length);
 }
 
@@ -165,19 +189,24 @@ static std::uint16_t fold(std::uint64_t sum)
 	return static_cast<std::uint16_t>(sum);
 }
 
-void complete_checksum(std::uint8_t *frame, std::size_t length)
+// Finds the TCP or UDP segment of an IPv4 or IPv6 frame.
+static bool find_transport_segment(const std::uint8_t *frame, std::size_t length, transport_segment *segment)
 {
 	std::uint16_t ethertype = 0;
 	const std::size_t ip = find_network_header(frame, length, &ethertype);
 	if (ip == 0)
-		return;
-	transport_segment segment;
-	bool found = false;
+		return false;
 	if (ethertype == ETH_P_IP)
-		found = find_ipv4_segment(frame, length, ip, &segment);
-	else if (ethertype == ETH_P_IPV6)
-		found = find_ipv6_segment(frame, length, ip, &segment);
-	if (!found)
+		return find_ipv4_segment(frame, length, ip, segment);
+	if (ethertype == ETH_P_IPV6)
+		return find_ipv6_segment(frame, length, ip, segment);
+	return false;
+}
+
+void complete_checksum(std::uint8_t *frame, std::size_t length)
+{
+	transport_segment segment;
+	if (!find_transport_segment(frame, length, &segment))
 		return;
 
 	std::uint16_t checksum = static_cast<std::uint16_t>(~fold(add_words(frame + segment.offset, segment.length)));
@@ -188,4 +217,156 @@ void complete_checksum(std::uint8_t *frame, std::size_t length)
 			checksum = 0xffff;  // 0 would mean "no checksum" in UDP
 	}
 	memcpy(frame + field, &checksum, sizeof checksum);
+}
+
+static void write_be16(std::uint8_t *bytes, std::size_t value)
+{
+	bytes[0] = static_cast<std::uint8_t>(value >> 8);
+	bytes[1] = static_cast<std::uint8_t>(value);
+}
+
+static std::uint32_t read_be32(const std::uint8_t *bytes)
+{
+	return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16
+		| static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+static void write_be32(std::uint8_t *bytes, std::uint32_t value)
+{
+	bytes[0] = static_cast<std::uint8_t>(value >> 24);
+	bytes[1] = static_cast<std::uint8_t>(value >> 16);
+	bytes[2] = static_cast<std::uint8_t>(value >> 8);
+	bytes[3] = static_cast<std::uint8_t>(value);
+}
+
+constexpr std::uint8_t TCP_FIN = 0x01;
+constexpr std::uint8_t TCP_PSH = 0x08;
+constexpr std::uint8_t TCP_CWR = 0x80;
+constexpr std::size_t TCP_SEQ_OFFSET = 4;
+constexpr std::size_t TCP_FLAGS_OFFSET = 13;
+constexpr std::size_t UDP_LENGTH_OFFSET = 4;
+constexpr std::size_t IPV4_LENGTH_OFFSET = 2;
+constexpr std::size_t IPV4_ID_OFFSET = 4;
+constexpr std::size_t IPV4_CHECK_OFFSET = 10;
+constexpr std::size_t IPV4_ADDRS_OFFSET = 12;
+constexpr std::size_t IPV6_LENGTH_OFFSET = 4;
+constexpr std::size_t IPV6_ADDRS_OFFSET = 8;
+
+// The protocol that a GSO type segments, or 0 for a type that cannot be
+// segmented here. The ECN bit only says that CWR may be set.
+static std::uint8_t gso_protocol(std::uint8_t gso_type, bool ipv6)
+{
+	switch (gso_type & ~VNET_GSO_ECN) {
+	case VNET_GSO_TCPV4:
+		return ipv6 ? 0 : IPPROTO_TCP;
+	case VNET_GSO_TCPV6:
+		return ipv6 ? IPPROTO_TCP : 0;
+	case VNET_GSO_UDP_L4:
+		return IPPROTO_UDP;
+	default:
+		return 0;
+	}
+}
+
+bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
+	segment_plan *plan)
+{
+	transport_segment segment;
+	if (!find_transport_segment(frame, length, &segment) || segment.routed)
+		return false;
+	if (gso_protocol(vnet.gso_type, segment.ipv6) != segment.protocol || vnet.gso_size == 0)
+		return false;
+	std::size_t transport_header = UDP_HEADER_LEN;
+	if (segment.protocol == IPPROTO_TCP) {
+		transport_header = static_cast<std::size_t>(frame[segment.offset + 12] >> 4) * 4;
+		if (transport_header < TCP_HEADER_MIN || transport_header > segment.length)
+			return false;
+	} else if (read_be16(frame + segment.offset + UDP_LENGTH_OFFSET) != segment.length) {
+		return false;
+	}
+	const std::size_t header_length = segment.offset + transport_header;
+	if (header_length > SEGMENT_HEADERS_MAX)
+		return false;
+	const std::size_t payload = segment.length - transport_header;
+	const std::size_t per_segment = vnet.gso_size;
+	if (header_length + per_segment > UDP_PAYLOAD_MAX)
+		return false;
+
+	plan->ip_offset = segment.ip;
+	plan->transport_offset = segment.offset;
+	plan->header_length = header_length;
+	plan->payload_length = payload;
+	plan->segment_payload = per_segment;
+	plan->count = payload == 0 ? 1 : (payload + per_segment - 1) / per_segment;
+	plan->protocol = segment.protocol;
+	plan->ipv6 = segment.ipv6;
+	return true;
+}
+
+// The pseudo-header's sum for a transport segment of that many bytes: the
+// two addresses as the IP header holds them, the protocol and the length.
+static std::uint64_t pseudo_header_sum(const std::uint8_t *headers, const segment_plan &plan,
+	std::size_t transport_length)
+{
+	std::uint8_t tail[8] = {};
+	std::uint64_t sum;
+	if (plan.ipv6) {
+		sum = add_words(headers + plan.ip_offset + IPV6_ADDRS_OFFSET, 32);
+		write_be32(tail, static_cast<std::uint32_t>(transport_length));
+		tail[7] = plan.protocol;
+	} else {
+		sum = add_words(headers + plan.ip_offset + IPV4_ADDRS_OFFSET, 8);
+		tail[5] = plan.protocol;
+		write_be16(tail + 6, transport_length);
+	}
+	return sum + add_words(tail, sizeof tail);
+}
+
+std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan &plan, std::size_t index,
+	std::uint8_t *headers)
+{
+	const std::size_t before = index * plan.segment_payload;
+	const std::size_t rest = plan.payload_length - before;
+	const std::size_t payload = rest < plan.segment_payload ? rest : plan.segment_payload;
+	const bool last = index + 1 == plan.count;
+	memcpy(headers, frame, plan.header_length);
+
+	std::uint8_t *ip = headers + plan.ip_offset;
+	const std::size_t segment_length = plan.header_length + payload;
+	if (plan.ipv6) {
+		write_be16(ip + IPV6_LENGTH_OFFSET, segment_length - plan.ip_offset - IPV6_HEADER_LEN);
+	} else {
+		const std::size_t ip_header = plan.transport_offset - plan.ip_offset;
+		write_be16(ip + IPV4_LENGTH_OFFSET, segment_length - plan.ip_offset);
+		write_be16(ip + IPV4_ID_OFFSET, (read_be16(ip + IPV4_ID_OFFSET) + index) & 0xffff);
+		memset(ip + IPV4_CHECK_OFFSET, 0, 2);
+		const std::uint16_t check = static_cast<std::uint16_t>(~fold(add_words(ip, ip_header)));
+		memcpy(ip + IPV4_CHECK_OFFSET, &check, sizeof check);
+	}
+
+	std::uint8_t *transport = headers + plan.transport_offset;
+	const std::size_t transport_header = plan.header_length - plan.transport_offset;
+	const std::size_t transport_length = transport_header + payload;
+	std::size_t check_field = TCP_CHECK_OFFSET;
+	if (plan.protocol == IPPROTO_TCP) {
+		const std::uint32_t sequence = read_be32(transport + TCP_SEQ_OFFSET);
+		write_be32(transport + TCP_SEQ_OFFSET, static_cast<std::uint32_t>(sequence + before));
+		if (!last)
+			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~(TCP_FIN | TCP_PSH));
+		if (index > 0)
+			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~TCP_CWR);
+	} else {
+		write_be16(transport + UDP_LENGTH_OFFSET, transport_length);
+		check_field = UDP_CHECK_OFFSET;
+	}
+	memset(transport + check_field, 0, 2);
+	// The transport header is a whole number of 16-bit words, so the payload's
+	// words line up with the header's and the two sums add.
+	const std::uint64_t sum = pseudo_header_sum(headers, plan, transport_length)
+		+ add_words(transport, transport_header) + add_words(frame + plan.header_length + before, payload);
+	std::uint16_t check = static_cast<std::uint16_t>(~fold(sum));
+	if (plan.protocol == IPPROTO_UDP && check == 0)
+		check = 0xffff;  // 0 would mean "no checksum" in UDP
+	memcpy(transport + check_field, &check, sizeof check);
+	return payload;
 }

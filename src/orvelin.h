@@ -17,8 +17,47 @@
 
 constexpr unsigned RING_ENTRIES = 64;     // submission entries per ring
 constexpr int SLOT_COUNT = 64;            // slots per pool
-constexpr std::size_t SLOT_SIZE = 16384;  // bytes per slot buffer
+constexpr std::size_t SLOT_SIZE = 16384;  // the most of one datagram taken from the tunnel
 constexpr std::size_t CONTROL_SIZE = 44;  // bytes per receive control buffer
+
+constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
+constexpr std::size_t VLAN_TAG_LEN = 4;    // TPID and TCI
+
+// raw_sock carries a virtio-net header in front of every frame, both ways:
+// on a receive it tells how the kernel would have segmented a super-frame
+// and where a partial checksum lies; on a send it is all zero (a plain
+// frame). The layout and values are the kernel's struct virtio_net_hdr in
+// the host's byte order, which <linux/virtio_net.h> declares in a form that
+// C++ cannot read (a field named class) and, in Debian 12, without UDP_L4.
+struct vnet_header {
+	std::uint8_t flags;
+	std::uint8_t gso_type;
+	std::uint16_t hdr_len;
+	std::uint16_t gso_size;
+	std::uint16_t csum_start;
+	std::uint16_t csum_offset;
+};
+constexpr std::size_t VNET_HDR_LEN = sizeof(vnet_header);
+static_assert(VNET_HDR_LEN == 10);
+constexpr std::uint8_t VNET_GSO_NONE = 0;
+constexpr std::uint8_t VNET_GSO_TCPV4 = 1;
+constexpr std::uint8_t VNET_GSO_TCPV6 = 4;
+constexpr std::uint8_t VNET_GSO_UDP_L4 = 5;
+constexpr std::uint8_t VNET_GSO_ECN = 0x80;  // TCP with ECN: CWR may be set
+
+// A receive slot holds the vnet header, the largest frame that the kernel
+// hands a packet socket at its default GSO and GRO limits (64 KiB of IP
+// packet, its link header and tags), and room for a restored tag.
+constexpr std::size_t RAW_SLOT_SIZE = 65536 + 256;
+constexpr std::size_t RAW_FRAME_ROOM = RAW_SLOT_SIZE - VNET_HDR_LEN;  // frame and restored tag
+constexpr std::size_t RAW_RECEIVE_SIZE = RAW_SLOT_SIZE - VLAN_TAG_LEN;  // vnet header and frame
+
+// A send slot holds the vnet header and one datagram from the tunnel.
+constexpr std::size_t UDP_SLOT_SIZE = VNET_HDR_LEN + SLOT_SIZE;
+
+// The largest payload of one IPv4 UDP datagram: a whole frame above it
+// cannot be sent and is dropped.
+constexpr std::size_t UDP_PAYLOAD_MAX = 65507;
 
 constexpr std::size_t IFACE_NAME_MAX = 15;  // IFNAMSIZ less its NUL
 
@@ -37,13 +76,11 @@ static_assert(CMSG_LEVEL_OFFSET == 8 && CMSG_TYPE_OFFSET == 12);
 static_assert(AUX_STATUS_OFFSET == 16 && AUX_TCI_OFFSET == 32 && AUX_TPID_OFFSET == 34);
 static_assert(CMSG_LEN(sizeof(tpacket_auxdata)) <= CONTROL_SIZE);
 
-constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
-constexpr std::size_t VLAN_TAG_LEN = 4;    // TPID and TCI
-
 // One pool of slots as parallel arrays; all buffers lie in one block, so a
 // completion's user data (a buffer address) alone names its slot.
 struct slot_pool {
-	std::uint8_t *buffers;   // SLOT_COUNT x SLOT_SIZE
+	std::size_t slot_size;   // bytes per slot buffer
+	std::uint8_t *buffers;   // SLOT_COUNT x slot_size
 	msghdr *headers;         // SLOT_COUNT
 	iovec *vectors;          // SLOT_COUNT
 	std::uint8_t *controls;  // SLOT_COUNT x CONTROL_SIZE, receive pools only
@@ -104,14 +141,37 @@ void arm_receives();
 void post_receive(io_uring_sqe *sqe, int slot);
 void post_send(io_uring_sqe *sqe, int slot, std::size_t length);
 int slot_of(const slot_pool &pool, std::uint64_t user_data);
-std::size_t restore_tag(std::uint8_t *frame, std::size_t length, const std::uint8_t *control);
+std::size_t restore_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
+	const std::uint8_t *control);
 std::uint8_t link_status_byte(short flags);
 void *raw_thread(void *);
 void *udp_thread(void *);
 void *stat_thread(void *);
 
-// checksums
+// offloads: what a NIC would have done to a frame before the wire
 void complete_checksum(std::uint8_t *frame, std::size_t length);
+
+// How a super-frame splits into wire-sized segments, each the frame's
+// headers (link, tags, IP, TCP or UDP) followed by its share of the payload.
+struct segment_plan {
+	std::size_t ip_offset;
+	std::size_t transport_offset;
+	std::size_t header_length;    // up to the end of the TCP or UDP header
+	std::size_t payload_length;   // bytes after the headers, up to the IP packet's end
+	std::size_t segment_payload;  // payload bytes per segment but the last
+	std::size_t count;            // segments
+	std::uint8_t protocol;        // IPPROTO_TCP or IPPROTO_UDP
+	bool ipv6;
+};
+
+// The most header bytes that a segment carries: link header, two tags, an
+// IPv6 header with extension headers and the longest TCP header.
+constexpr std::size_t SEGMENT_HEADERS_MAX = 256;
+
+bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
+	segment_plan *plan);
+std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan &plan, std::size_t index,
+	std::uint8_t *headers);
 
 // console
 void reset_counters();

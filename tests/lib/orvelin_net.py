@@ -133,7 +133,7 @@ class Topology:
     def run(self, namespace, *cmd, check=True):
         return sh("ip", "netns", "exec", namespace, *cmd, check=check)
 
-    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None, offloads_off=True):
+    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None, offloads_off=False):
         """A veth pair between two namespaces, both ends up; addresses as CIDR texts."""
         tmp1 = f"v{uuid.uuid4().hex[:10]}"
         tmp2 = f"v{uuid.uuid4().hex[:10]}"
@@ -442,7 +442,7 @@ class TwoSites:
     PORT_B = 7002
 
     def __init__(self, topo, binary, binary_b=None, lan_mtu=None, wan_mtu=None,
-                 offloads_off=True, start=True):
+                 offloads_off=False, start=True):
         self.topo = topo
         self.binary_a = binary
         self.binary_b = binary_b or binary

@@ -10,7 +10,7 @@ require. The endpoint must complete those checksums: host B's stack drops
 any frame whose checksum is wrong (a veth does not vouch for frames that a
 packet socket sent), which the control case with a bad checksum shows.
 
-A second topology checks what happens to a frame longer than a slot.
+A second topology checks that frames of any size a datagram can carry go\nwhole, and a larger one is dropped, never cut.
 """
 import hashlib
 import os
@@ -32,6 +32,7 @@ UDP_PORT = 6100
 UDP_SIZES = (0, 1, 2, 3, 63, 64, 100, 1001)
 UDP_FULL = {socket.AF_INET: 1472, socket.AF_INET6: 1452}
 SLOT_SIZE = 16384
+UDP_PAYLOAD_MAX = 65507
 
 
 def ones_sum(data):
@@ -256,24 +257,25 @@ class FromOffloadingHosts(unittest.TestCase):
         self.assertEqual(accepted, [b"good checksum"])
 
 
-class LongerThanASlot(unittest.TestCase):
-    def test_frame_is_cut_to_a_slot_and_forwarded(self):
+class JumboFrames(unittest.TestCase):
+    def test_frames_go_whole_up_to_the_largest_datagram(self):
         net.require_root()
         with net.Topology() as topo:
             # A veth takes frames of up to 64 KiB; the WAN link too, so that
-            # the cut frame travels as one unfragmented datagram.
-            site = net.Site(topo, BINARY, mtu=30000)
+            # the frames travel as unfragmented datagrams where they can.
+            site = net.Site(topo, BINARY, mtu=65535)
             whole = net.test_frame(SLOT_SIZE, 1)
             longer = net.test_frame(20000, 2)
-            # A tagged frame that exceeds a slot by 2 bytes: whether the
-            # kernel takes its tag off (and raw_thread puts it back) or not,
-            # the slot's worth of it goes on.
+            # A tagged jumbo: whether the kernel takes its tag off (and
+            # raw_thread puts it back) or not, it goes on whole.
             tagged = longer[:12] + b"\x81\x00\x00\x64" + net.test_frame(SLOT_SIZE - 2, 3)[12:]
-            for frame in (whole, longer, tagged):
+            largest = net.test_frame(UDP_PAYLOAD_MAX, 4)
+            too_large = net.test_frame(UDP_PAYLOAD_MAX + 1, 5)
+            for frame in (whole, longer, tagged, too_large, largest):
                 site.lan.send(frame)
-            self.assertEqual(site.frames_at_peer(),
-                             [whole, longer[:SLOT_SIZE], tagged[:SLOT_SIZE]])
-            self.assertEqual(site.endpoint.counters()[:2], (3, 3 * SLOT_SIZE))
+            self.assertEqual(site.frames_at_peer(), [whole, longer, tagged, largest])
+            sizes = len(whole) + len(longer) + len(tagged) + len(largest)
+            self.assertEqual(site.endpoint.counters()[:2], (4, sizes))
             self.assertEqual(site.endpoint.stop(), 1)
             site.lan.close()
             site.peer.close()

@@ -140,7 +140,7 @@ TEST(RestoreTag, Table)
 			t_slot slot;
 			const std::vector<std::uint8_t> sent = t_frame_bytes(c.length);
 			memcpy(slot.frame(), sent.data(), c.length);
-			const std::size_t got = restore_tag(slot.frame(), c.length, control);
+			const std::size_t got = restore_tag(slot.frame(), c.length, SLOT_SIZE, control);
 
 			ASSERT_EQ(got, c.new_length);
 			std::vector<std::uint8_t> expected = sent;
@@ -167,7 +167,7 @@ TEST(RestoreTag, WritesNothingPastTheRestoredFrame)
 	memset(slot.frame(), 0xEE, SLOT_SIZE);
 	const std::vector<std::uint8_t> sent = t_frame_bytes(60);
 	memcpy(slot.frame(), sent.data(), sent.size());
-	ASSERT_EQ(restore_tag(slot.frame(), sent.size(), control), 64u);
+	ASSERT_EQ(restore_tag(slot.frame(), sent.size(), SLOT_SIZE, control), 64u);
 	for (std::size_t i = 64; i < SLOT_SIZE; ++i)
 		ASSERT_EQ(slot.frame()[i], 0xEE) << "at " << i;
 }
@@ -176,12 +176,13 @@ TEST(RestoreTag, WritesNothingPastTheRestoredFrame)
 
 TEST(SlotOf, FromBufferAddress)
 {
-	std::vector<std::uint8_t> block(SLOT_COUNT * SLOT_SIZE);
-	slot_pool pool = {block.data(), nullptr, nullptr, nullptr};
-	const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block.data());
-	for (int slot : {0, 1, 5, 62, 63})
-		EXPECT_EQ(slot_of(pool, base + static_cast<std::uintptr_t>(slot) * SLOT_SIZE), slot) << slot;
-	EXPECT_EQ(slot_of(pool, base + 5 * 16384), 5);
+	for (std::size_t size : {RAW_SLOT_SIZE, UDP_SLOT_SIZE}) {
+		std::vector<std::uint8_t> block(SLOT_COUNT * size);
+		slot_pool pool = {size, block.data(), nullptr, nullptr, nullptr};
+		const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block.data());
+		for (int slot : {0, 1, 5, 62, 63})
+			EXPECT_EQ(slot_of(pool, base + static_cast<std::uintptr_t>(slot) * size), slot) << slot;
+	}
 }
 
 // ---------------------------------------------------------------- link_status_byte
@@ -256,8 +257,8 @@ void t_expect_entry(const io_uring_sqe *sqe, int opcode, const slot_pool &pool, 
 	EXPECT_EQ(+sqe->off, 0u);
 	EXPECT_EQ(+sqe->addr, reinterpret_cast<std::uintptr_t>(&pool.headers[slot]));
 	EXPECT_EQ(+sqe->len, 1u);
-	EXPECT_EQ(+sqe->msg_flags, 0u);
-	EXPECT_EQ(+sqe->user_data, reinterpret_cast<std::uintptr_t>(pool.buffers + slot * SLOT_SIZE));
+	EXPECT_EQ(+sqe->msg_flags, opcode == IORING_OP_RECVMSG ? unsigned{MSG_TRUNC} : 0u);
+	EXPECT_EQ(+sqe->user_data, reinterpret_cast<std::uintptr_t>(pool.buffers + slot * pool.slot_size));
 	EXPECT_EQ(+sqe->flags, 0u);
 	EXPECT_EQ(+sqe->ioprio, 0u);
 	EXPECT_EQ(+sqe->buf_index, 0u);
@@ -270,7 +271,7 @@ void t_expect_records(const slot_pool &pool, int slot, std::size_t length, const
 	std::size_t control_length)
 {
 	const iovec &vector = pool.vectors[slot];
-	EXPECT_EQ(vector.iov_base, pool.buffers + slot * SLOT_SIZE);
+	EXPECT_EQ(vector.iov_base, pool.buffers + slot * pool.slot_size);
 	EXPECT_EQ(vector.iov_len, length);
 	const msghdr &header = pool.headers[slot];
 	EXPECT_EQ(header.msg_name, nullptr);
@@ -289,7 +290,8 @@ TEST_F(Rings, ArmedReceivesCoverEverySlot)
 	arm_receives();
 	EXPECT_EQ(io_uring_sq_ready(&g.raw_ring), 0u) << "entries left unsubmitted";
 	for (int slot = 0; slot < SLOT_COUNT; ++slot)
-		t_expect_records(g.raw_pool, slot, SLOT_SIZE, g.raw_pool.controls + slot * CONTROL_SIZE, CONTROL_SIZE);
+		t_expect_records(g.raw_pool, slot, RAW_RECEIVE_SIZE, g.raw_pool.controls + slot * CONTROL_SIZE,
+			CONTROL_SIZE);
 
 	std::set<int> filled;
 	for (int i = 0; i < SLOT_COUNT; ++i) {
@@ -301,8 +303,8 @@ TEST_F(Rings, ArmedReceivesCoverEverySlot)
 		const int slot = slot_of(g.raw_pool, cqe->user_data);
 		ASSERT_GE(slot, 0);
 		ASSERT_LT(slot, SLOT_COUNT);
-		EXPECT_EQ(cqe->user_data, reinterpret_cast<std::uintptr_t>(g.raw_pool.buffers + slot * SLOT_SIZE));
-		EXPECT_EQ(std::string(reinterpret_cast<char *>(g.raw_pool.buffers + slot * SLOT_SIZE), datagram.size()),
+		EXPECT_EQ(cqe->user_data, reinterpret_cast<std::uintptr_t>(g.raw_pool.buffers + slot * RAW_SLOT_SIZE));
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(g.raw_pool.buffers + slot * RAW_SLOT_SIZE), datagram.size()),
 			datagram);
 		filled.insert(slot);
 		io_uring_cqe_seen(&g.raw_ring, cqe);
@@ -318,40 +320,43 @@ TEST_F(Rings, ArmedReceivesCoverEverySlot)
 	memset(sqe, 0xFF, sizeof *sqe);
 	post_receive(sqe, 5);
 	t_expect_entry(sqe, IORING_OP_RECVMSG, g.raw_pool, 5);
-	t_expect_records(g.raw_pool, 5, SLOT_SIZE, g.raw_pool.controls + 5 * CONTROL_SIZE, CONTROL_SIZE);
+	t_expect_records(g.raw_pool, 5, RAW_RECEIVE_SIZE, g.raw_pool.controls + 5 * CONTROL_SIZE, CONTROL_SIZE);
 	EXPECT_EQ(g.raw_pool.headers[5].msg_flags, 0);
 }
 
-// A posted send names its slot's buffer with the datagram's length and no
-// control data, and the bytes leave through raw_sock as one datagram.
+// A posted send names its slot's buffer with the vnet header and the
+// datagram's length and no control data, and the bytes leave through
+// raw_sock as one datagram.
 TEST_F(Rings, PostSendRecords)
 {
 	const struct {
 		int slot;
 		std::size_t length;
 	} cases[] = {{7, 60}, {0, 1}, {63, SLOT_SIZE}, {1, 0}};
-	std::vector<std::uint8_t> back(SLOT_SIZE + 1);
+	std::vector<std::uint8_t> back(UDP_SLOT_SIZE + 1);
 	for (const auto &c : cases) {
 		SCOPED_TRACE("slot " + std::to_string(c.slot));
 		const std::vector<std::uint8_t> datagram = t_frame_bytes(c.length);
-		memcpy(g.udp_pool.buffers + c.slot * SLOT_SIZE, datagram.data(), c.length);
+		std::uint8_t *buffer = g.udp_pool.buffers + c.slot * UDP_SLOT_SIZE;
+		memset(buffer, 0, VNET_HDR_LEN);
+		memcpy(buffer + VNET_HDR_LEN, datagram.data(), c.length);
 		memset(&g.udp_pool.headers[c.slot], 0xFF, sizeof(msghdr));
 		io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
 		ASSERT_NE(sqe, nullptr);
 		memset(sqe, 0xFF, sizeof *sqe);
 		post_send(sqe, c.slot, c.length);
 		t_expect_entry(sqe, IORING_OP_SENDMSG, g.udp_pool, c.slot);
-		t_expect_records(g.udp_pool, c.slot, c.length, nullptr, 0);
+		t_expect_records(g.udp_pool, c.slot, VNET_HDR_LEN + c.length, nullptr, 0);
 		EXPECT_EQ(g.udp_pool.headers[c.slot].msg_flags, 0);
 
 		io_uring_cqe *cqe = wait_completion(&g.udp_ring);
 		ASSERT_NE(cqe, nullptr);
-		EXPECT_EQ(cqe->res, static_cast<int>(c.length));
+		EXPECT_EQ(cqe->res, static_cast<int>(VNET_HDR_LEN + c.length));
 		EXPECT_EQ(slot_of(g.udp_pool, cqe->user_data), c.slot);
 		io_uring_cqe_seen(&g.udp_ring, cqe);
 		const ssize_t got = recv(far_end, back.data(), back.size(), MSG_DONTWAIT);
-		ASSERT_EQ(got, static_cast<ssize_t>(c.length));
-		EXPECT_EQ(memcmp(back.data(), datagram.data(), c.length), 0);
+		ASSERT_EQ(got, static_cast<ssize_t>(VNET_HDR_LEN + c.length));
+		EXPECT_EQ(memcmp(back.data() + VNET_HDR_LEN, datagram.data(), c.length), 0);
 	}
 }
 
