@@ -1,0 +1,330 @@
+// plan_segments and write_segment_headers: super-frames as a sender with
+// TSO, GSO or UDP segmentation offload hands them over, and the segments
+// that must come out. Every expected segment is built here from scratch as
+// an ordinary packet (its own lengths, sequence number, flags, IP ID and
+// checksums, computed the textbook way), and the segmenter's headers plus
+// its slice of the payload must equal it byte for byte.
+#include "orvelin.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+void t_put16(bytes &out, std::size_t value)
+{
+	out.push_back(static_cast<std::uint8_t>(value >> 8));
+	out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void t_put32(bytes &out, std::uint32_t value)
+{
+	t_put16(out, value >> 16);
+	t_put16(out, value & 0xffff);
+}
+
+void t_set16(bytes &out, std::size_t at, unsigned value)
+{
+	out[at] = static_cast<std::uint8_t>(value >> 8);
+	out[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// Ones' complement sum, one big-endian word at a time.
+unsigned t_checksum(const bytes &data)
+{
+	std::uint32_t sum = 0;
+	for (std::size_t i = 0; i < data.size(); i += 2) {
+		sum += static_cast<unsigned>(data[i]) << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
+		sum = (sum & 0xffff) + (sum >> 16);
+	}
+	return ~sum & 0xffff;
+}
+
+const bytes V4_SRC = {198, 18, 1, 1};
+const bytes V4_DST = {198, 18, 2, 2};
+const bytes V6_SRC = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0, 0x5e, 0xff, 0xfe, 0x10, 0, 0x01};
+const bytes V6_DST = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0, 0x5e, 0xff, 0xfe, 0x10, 0, 0x02};
+
+constexpr std::uint8_t FIN = 0x01, SYN = 0x02, PSH = 0x08, ACK = 0x10, ECE = 0x40, CWR = 0x80;
+
+struct shape {
+	const char *name;
+	int ip_version;
+	std::uint8_t protocol;
+	std::vector<unsigned> tags;  // TPIDs inside the frame, outermost first
+	std::size_t payload;
+	std::size_t gso_size;
+	std::uint8_t gso_type;
+	std::uint8_t tcp_flags = ACK | PSH;
+	std::size_t tcp_options = 12;  // bytes, a multiple of 4 (timestamps: 12)
+	bool hop_by_hop = false;
+};
+
+void PrintTo(const shape &s, std::ostream *out)
+{
+	*out << s.name;
+}
+
+// One packet with everything in it computed from scratch.
+struct packet_fields {
+	std::uint32_t sequence;
+	unsigned ip_id;
+	std::uint8_t tcp_flags;
+	bytes payload;
+	bool garble_checksums;  // as a super-frame carries them: not to be trusted
+};
+
+bytes t_packet(const shape &s, const packet_fields &f)
+{
+	const bool v4 = s.ip_version == 4;
+	bytes frame = {0x02, 0, 0x5e, 0x10, 0, 0x02, 0x02, 0, 0x5e, 0x10, 0, 0x01};
+	for (unsigned tpid : s.tags) {
+		t_put16(frame, tpid);
+		t_put16(frame, 0x2064);
+	}
+	t_put16(frame, v4 ? ETH_P_IP : ETH_P_IPV6);
+
+	bytes transport;
+	t_put16(transport, 40000);
+	t_put16(transport, 5201);
+	if (s.protocol == IPPROTO_TCP) {
+		t_put32(transport, f.sequence);
+		t_put32(transport, 0x01020304);  // acknowledgement
+		transport.push_back(static_cast<std::uint8_t>((20 + s.tcp_options) / 4 << 4));
+		transport.push_back(f.tcp_flags);
+		t_put16(transport, 502);
+		t_put16(transport, 0);  // checksum
+		t_put16(transport, 0);  // urgent pointer
+		for (std::size_t i = 0; i < s.tcp_options; ++i)
+			transport.push_back(i % 4 == 0 && i + 4 <= s.tcp_options ? 1 : static_cast<std::uint8_t>(0x10 + i));
+	} else {
+		t_put16(transport, 8 + f.payload.size());
+		t_put16(transport, 0);
+	}
+	transport.insert(transport.end(), f.payload.begin(), f.payload.end());
+
+	bytes pseudo = v4 ? V4_SRC : V6_SRC;
+	const bytes &destination = v4 ? V4_DST : V6_DST;
+	pseudo.insert(pseudo.end(), destination.begin(), destination.end());
+	if (v4) {
+		pseudo.push_back(0);
+		pseudo.push_back(s.protocol);
+		t_put16(pseudo, transport.size());
+	} else {
+		t_put32(pseudo, static_cast<std::uint32_t>(transport.size()));
+		t_put32(pseudo, s.protocol);
+	}
+	pseudo.insert(pseudo.end(), transport.begin(), transport.end());
+	unsigned check = t_checksum(pseudo);
+	if (s.protocol == IPPROTO_UDP && check == 0)
+		check = 0xffff;
+	t_set16(transport, s.protocol == IPPROTO_TCP ? 16 : 6, f.garble_checksums ? 0xdead : check);
+
+	bytes extensions;
+	if (s.hop_by_hop)
+		extensions = {s.protocol, 0, 0x05, 0x02, 0, 0, 0x01, 0x00};  // router alert, PadN
+	bytes ip;
+	if (v4) {
+		ip = {0x45, 0};
+		t_put16(ip, 20 + transport.size());
+		t_put16(ip, f.ip_id);
+		ip.insert(ip.end(), {0x40, 0x00, 64, s.protocol, 0, 0});
+		ip.insert(ip.end(), V4_SRC.begin(), V4_SRC.end());
+		ip.insert(ip.end(), V4_DST.begin(), V4_DST.end());
+		t_set16(ip, 10, f.garble_checksums ? 0xbeef : t_checksum(ip));
+	} else {
+		ip = {0x60, 0, 0, 0};
+		t_put16(ip, extensions.size() + transport.size());
+		ip.push_back(s.hop_by_hop ? std::uint8_t{IPPROTO_HOPOPTS} : s.protocol);
+		ip.push_back(64);
+		ip.insert(ip.end(), V6_SRC.begin(), V6_SRC.end());
+		ip.insert(ip.end(), V6_DST.begin(), V6_DST.end());
+	}
+	frame.insert(frame.end(), ip.begin(), ip.end());
+	frame.insert(frame.end(), extensions.begin(), extensions.end());
+	frame.insert(frame.end(), transport.begin(), transport.end());
+	return frame;
+}
+
+bytes t_payload(std::size_t length)
+{
+	bytes payload(length);
+	for (std::size_t i = 0; i < length; ++i)
+		payload[i] = static_cast<std::uint8_t>(i * 31 + i / 256 + 7);
+	return payload;
+}
+
+constexpr std::uint32_t FIRST_SEQUENCE = 0xfffff000;  // wraps within the frame
+constexpr unsigned FIRST_ID = 0xfffe;                 // wraps too
+
+vnet_header t_vnet(const shape &s)
+{
+	vnet_header vnet = {};
+	vnet.flags = 1;  // needs checksum
+	vnet.gso_type = s.gso_type;
+	vnet.gso_size = static_cast<std::uint16_t>(s.gso_size);
+	return vnet;
+}
+
+// The segments as the kernel's software segmentation makes them.
+std::vector<bytes> t_expected_segments(const shape &s)
+{
+	const bytes payload = t_payload(s.payload);
+	std::vector<bytes> segments;
+	const std::size_t count = s.payload == 0 ? 1 : (s.payload + s.gso_size - 1) / s.gso_size;
+	for (std::size_t i = 0; i < count; ++i) {
+		const std::size_t from = i * s.gso_size;
+		const std::size_t to = std::min(s.payload, from + s.gso_size);
+		std::uint8_t flags = s.tcp_flags;
+		if (i + 1 < count)
+			flags &= static_cast<std::uint8_t>(~(FIN | PSH));
+		if (i > 0)
+			flags &= static_cast<std::uint8_t>(~CWR);
+		const packet_fields f = {static_cast<std::uint32_t>(FIRST_SEQUENCE + from),
+			static_cast<unsigned>((FIRST_ID + i) & 0xffff), flags,
+			bytes(payload.begin() + static_cast<std::ptrdiff_t>(from), payload.begin() + static_cast<std::ptrdiff_t>(to)),
+			false};
+		segments.push_back(t_packet(s, f));
+	}
+	return segments;
+}
+
+std::vector<bytes> t_segment(const bytes &frame, const vnet_header &vnet, bool *planned)
+{
+	std::vector<bytes> out;
+	segment_plan plan;
+	*planned = plan_segments(frame.data(), frame.size(), vnet, &plan);
+	if (!*planned)
+		return out;
+	for (std::size_t i = 0; i < plan.count; ++i) {
+		std::uint8_t headers[SEGMENT_HEADERS_MAX + 16];
+		memset(headers, 0xA5, sizeof headers);
+		const std::size_t payload = write_segment_headers(frame.data(), plan, i, headers);
+		EXPECT_EQ(headers[plan.header_length], 0xA5) << "headers written past header_length";
+		bytes segment(headers, headers + plan.header_length);
+		const std::uint8_t *slice = frame.data() + plan.header_length + i * plan.segment_payload;
+		EXPECT_LE(plan.header_length + i * plan.segment_payload + payload, frame.size());
+		segment.insert(segment.end(), slice, slice + payload);
+		out.push_back(segment);
+	}
+	return out;
+}
+
+class Segments : public ::testing::TestWithParam<shape> {};
+
+TEST_P(Segments, AsTheKernelWouldCutThem)
+{
+	const shape &s = GetParam();
+	const bytes frame = t_packet(s, {FIRST_SEQUENCE, FIRST_ID, s.tcp_flags, t_payload(s.payload), true});
+	const bytes before = frame;
+	bool planned;
+	const std::vector<bytes> got = t_segment(frame, t_vnet(s), &planned);
+	ASSERT_TRUE(planned);
+	const std::vector<bytes> expected = t_expected_segments(s);
+	ASSERT_EQ(got.size(), expected.size());
+	for (std::size_t i = 0; i < got.size(); ++i)
+		EXPECT_EQ(got[i], expected[i]) << "segment " << i << " of " << got.size();
+	EXPECT_EQ(frame, before) << "the super-frame itself was written";
+}
+
+constexpr std::uint8_t TCPV4 = VNET_GSO_TCPV4, TCPV6 = VNET_GSO_TCPV6, UDP_L4 = VNET_GSO_UDP_L4;
+
+INSTANTIATE_TEST_SUITE_P(Frames, Segments,
+	::testing::Values(
+		// The shape the kernel hands over from a TSO sender: 1448-byte MSS,
+		// timestamps, the last segment shorter.
+		shape{"tcpv4", 4, IPPROTO_TCP, {}, 45 * 1448 - 100, 1448, TCPV4},
+		shape{"tcpv4_exact_multiple", 4, IPPROTO_TCP, {}, 4 * 1448, 1448, TCPV4},
+		shape{"tcpv4_fin_psh_on_last_only", 4, IPPROTO_TCP, {}, 3000, 1448, TCPV4, ACK | PSH | FIN},
+		shape{"tcpv4_cwr_on_first_only", 4, IPPROTO_TCP, {}, 3000, 1448, TCPV4 | VNET_GSO_ECN, ACK | CWR | ECE},
+		shape{"tcpv4_one_segment", 4, IPPROTO_TCP, {}, 1000, 1448, TCPV4},
+		shape{"tcpv4_no_payload", 4, IPPROTO_TCP, {}, 0, 1448, TCPV4, ACK | SYN},
+		shape{"tcpv4_no_options_odd_payload", 4, IPPROTO_TCP, {}, 2 * 1460 + 7, 1460, TCPV4, ACK, 0},
+		shape{"tcpv4_tagged", 4, IPPROTO_TCP, {ETH_P_8021Q}, 10 * 1448 + 1, 1448, TCPV4},
+		shape{"tcpv4_qinq", 4, IPPROTO_TCP, {ETH_P_8021AD, ETH_P_8021Q}, 5000, 1440, TCPV4},
+		shape{"tcpv4_largest", 4, IPPROTO_TCP, {}, 65535 - 20 - 32, 1448, TCPV4},
+		shape{"tcpv6", 6, IPPROTO_TCP, {}, 40 * 1428 + 3, 1428, TCPV6},
+		shape{"tcpv6_tagged", 6, IPPROTO_TCP, {ETH_P_8021Q}, 9000, 1428, TCPV6, ACK | PSH | FIN},
+		shape{"tcpv6_hop_by_hop", 6, IPPROTO_TCP, {}, 4000, 1420, TCPV6},
+		shape{"udpv4", 4, IPPROTO_UDP, {}, 20 * 1200 + 17, 1200, UDP_L4},
+		shape{"udpv4_tagged", 4, IPPROTO_UDP, {ETH_P_8021Q}, 3 * 1472, 1472, UDP_L4},
+		shape{"udpv6", 6, IPPROTO_UDP, {}, 7 * 1232 + 1, 1232, UDP_L4}),
+	[](const ::testing::TestParamInfo<shape> &info) { return std::string(info.param.name); });
+
+// Frames that cannot be segmented exactly are refused, never cut.
+TEST(Segments, RefusedWhenTheyCannotBeCutExactly)
+{
+	const shape tcp4 = {"tcp4", 4, IPPROTO_TCP, {}, 3000, 1448, TCPV4};
+	const shape tcp6 = {"tcp6", 6, IPPROTO_TCP, {}, 3000, 1428, TCPV6};
+	const shape udp4 = {"udp4", 4, IPPROTO_UDP, {}, 3000, 1200, UDP_L4};
+	const bytes v4 = t_packet(tcp4, {1, 1, ACK, t_payload(3000), true});
+	const bytes v6 = t_packet(tcp6, {1, 1, ACK, t_payload(3000), true});
+	const bytes u4 = t_packet(udp4, {1, 1, 0, t_payload(3000), true});
+
+	struct refusal {
+		const char *name;
+		bytes frame;
+		std::uint8_t gso_type;
+		std::size_t gso_size;
+	};
+	std::vector<refusal> cases = {
+		{"unknown gso type", v4, 2, 1448},
+		{"ipv4 udp fragmentation offload", u4, 3, 1200},
+		{"tcpv6 type on an ipv4 frame", v4, TCPV6, 1448},
+		{"tcpv4 type on an ipv6 frame", v6, TCPV4, 1428},
+		{"udp type on a tcp frame", v4, UDP_L4, 1448},
+		{"tcp type on a udp frame", u4, TCPV4, 1200},
+		{"gso size 0", v4, TCPV4, 0},
+		{"segments larger than a datagram", v4, TCPV4, 65500},
+		{"cut in the ip header", bytes(v4.begin(), v4.begin() + 30), TCPV4, 1448},
+		{"cut in the tcp header", bytes(v4.begin(), v4.begin() + 50), TCPV4, 1448},
+		{"cut in the payload", bytes(v4.begin(), v4.end() - 1), TCPV4, 1448},
+		{"empty", bytes(), TCPV4, 1448},
+		{"not ip", bytes(v4.begin(), v4.begin() + 12), TCPV4, 1448},
+	};
+	bytes short_data_offset = v4;
+	short_data_offset[14 + 20 + 12] = 0x40;  // 16 bytes: shorter than a TCP header
+	cases.push_back({"tcp data offset below 20", short_data_offset, TCPV4, 1448});
+	bytes long_data_offset = t_packet({"", 4, IPPROTO_TCP, {}, 10, 1448, TCPV4}, {1, 1, ACK, t_payload(10), true});
+	long_data_offset[14 + 20 + 12] = 0xf0;  // 60 bytes: past the packet's end
+	cases.push_back({"tcp data offset past the end", long_data_offset, TCPV4, 1448});
+	bytes udp_length = u4;
+	t_set16(udp_length, 14 + 20 + 4, 3000);  // not the segment's length
+	cases.push_back({"udp length that is not the packet's", udp_length, UDP_L4, 1200});
+	bytes fragment = v4;
+	fragment[14 + 6] = 0x20;  // more fragments
+	cases.push_back({"ipv4 fragment", fragment, TCPV4, 1448});
+	bytes routed = v6;
+	routed[14 + 6] = IPPROTO_ROUTING;  // the pseudo-header's destination would be another
+	routed.insert(routed.begin() + 14 + 40, {IPPROTO_TCP, 0, 0, 0, 0, 0, 0, 0});
+	t_set16(routed, 14 + 4, 8 + 20 + 12 + 3000);
+	cases.push_back({"ipv6 routing header", routed, TCPV6, 1428});
+
+	for (const refusal &c : cases) {
+		vnet_header vnet = {};
+		vnet.gso_type = c.gso_type;
+		vnet.gso_size = static_cast<std::uint16_t>(c.gso_size);
+		segment_plan plan;
+		EXPECT_FALSE(plan_segments(c.frame.data(), c.frame.size(), vnet, &plan)) << c.name;
+	}
+}
+
+// Ethernet padding or other bytes after the IP packet are not payload: the
+// IP length, not the frame length, tells where the packet ends.
+TEST(Segments, BytesAfterTheIpPacketAreNotPayload)
+{
+	const shape s = {"tcpv4", 4, IPPROTO_TCP, {}, 3000, 1448, TCPV4};
+	bytes frame = t_packet(s, {FIRST_SEQUENCE, FIRST_ID, s.tcp_flags, t_payload(3000), true});
+	frame.insert(frame.end(), 6, 0);
+	bool planned;
+	EXPECT_EQ(t_segment(frame, t_vnet(s), &planned), t_expected_segments(s));
+	EXPECT_TRUE(planned);
+}
+
+}  // namespace
