@@ -503,18 +503,34 @@ class TwoSites:
         return self.topo.run(self.host(side), "ping", "-c", str(count), "-i", str(interval),
                              "-W", str(wait), "-s", str(size), self.address(other), check=False)
 
-    def transfer(self, data, side="a", port=5001, timeout=60.0):
+    LINK_LOCAL = {"a": "fe80::a", "b": "fe80::b"}
+
+    def enable_ipv6(self):
+        """Gives both hosts' eth0 an IPv6 link-local address (LINK_LOCAL)."""
+        for side in ("a", "b"):
+            self.topo.run(self.host(side), "sysctl", "-qw", "net.ipv6.conf.eth0.disable_ipv6=0")
+            self.topo.run(self.host(side), "ip", "-6", "addr", "add", f"{self.LINK_LOCAL[side]}/64",
+                          "dev", "eth0", "nodad")
+
+    def transfer(self, data, side="a", port=5001, timeout=60.0, family=socket.AF_INET):
         """Sends data over one TCP connection from this side's host to the
-        other's. Returns (sha256 of the bytes received, count received,
+        other's (over IPv6 link-local with family AF_INET6, after
+        enable_ipv6). Returns (sha256 of the bytes received, count received,
         seconds from connect to the receiver's end of stream)."""
         other = "b" if side == "a" else "a"
         with inside(self.host(other)):
-            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener = socket.socket(family, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            listener.bind((self.address(other), port))
+            if family == socket.AF_INET6:
+                target = (self.LINK_LOCAL[other], port, 0, socket.if_nametoindex("eth0"))
+            else:
+                target = (self.address(other), port)
+            listener.bind(target)
             listener.listen(1)
         with inside(self.host(side)):
-            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            client = socket.socket(family, socket.SOCK_STREAM)
+            if family == socket.AF_INET6:
+                target = (self.LINK_LOCAL[other], port, 0, socket.if_nametoindex("eth0"))
         listener.settimeout(timeout)
         client.settimeout(timeout)
         result = {}
@@ -542,7 +558,7 @@ class TwoSites:
         receiver.start()
         try:
             begin = time.monotonic()
-            client.connect((self.address(other), port))
+            client.connect(target)
             client.sendall(data)
             client.shutdown(socket.SHUT_WR)
             receiver.join(timeout)
