@@ -85,15 +85,9 @@ ip -n "$host_b" addr add 198.18.10.2/24 dev eth0
 ip -n "$end_a" addr add 198.18.0.1/24 dev wan0
 ip -n "$end_b" addr add 198.18.0.2/24 dev wan0
 
-# A packet socket takes frames as the sending stack hands them over. With
-# segmentation offload (TSO/GSO) a frame can be a 64 KiB super-frame, and GRO
-# on the receiving side glues frames into such super-frames too; no tunnel
-# datagram carries those whole. With tx checksum offload the TCP and UDP
-# checksums are still blank; orvelin completes them, but the demo keeps to the
-# plain case: the LAN links carry wire-shaped frames with their checksums set.
+# Every link keeps the kernel's offload settings, as on a user's host.
 for pair in "$host_a eth0" "$end_a lan0" "$end_b lan0" "$host_b eth0"; do
   set -- $pair
-  ip netns exec "$1" ethtool -K "$2" tx off tso off gso off gro off >/dev/null 2>&1 || true
   ip -n "$1" link set "$2" up
 done
 ip -n "$end_a" link set wan0 up
