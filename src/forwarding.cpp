@@ -6,6 +6,7 @@
 
 #include <linux/if_ether.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -82,14 +83,28 @@ void post_receive(io_uring_sqe *sqe, int slot)
 	io_uring_submit(&g.raw_ring);
 }
 
-// The slot holds the datagram behind VNET_HDR_LEN bytes; the send carries
+// The slot holds the frame behind VNET_HDR_LEN bytes; the send carries
 // both, the vnet header being the caller's.
-void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
+static void prepare_send(io_uring_sqe *sqe, int slot, std::size_t length)
 {
 	fill_slot_records(g.udp_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
 	io_uring_prep_sendmsg(sqe, g.raw_sock, &g.udp_pool.headers[slot], 0);
 	io_uring_sqe_set_data(sqe, slot_buffer(g.udp_pool, slot));
+}
+
+void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
+{
+	prepare_send(sqe, slot, length);
 	io_uring_submit(&g.udp_ring);
+}
+
+// A plain frame for the interface: a zero vnet header asks no offload of
+// the kernel.
+static void copy_into_slot(int slot, const std::uint8_t *frame, std::size_t length)
+{
+	std::uint8_t *buffer = slot_buffer(g.udp_pool, slot);
+	memset(buffer, 0, VNET_HDR_LEN);
+	memcpy(buffer + VNET_HDR_LEN, frame, length);
 }
 
 void arm_receives()
@@ -176,32 +191,64 @@ static void count_received(std::size_t length)
 	g.counters.received_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
 }
 
-// One datagram into the tunnel from one or two pieces. A datagram that
-// cannot be sent is lost without notice; it stays counted.
-static void send_datagram(const std::uint8_t *head, std::size_t head_length, const std::uint8_t *tail,
-	std::size_t tail_length)
+static void count_sent(std::size_t length)
 {
-	iovec pieces[2] = {{const_cast<std::uint8_t *>(head), head_length},
-		{const_cast<std::uint8_t *>(tail), tail_length}};
+	g.counters.sent_packets.fetch_add(1, std::memory_order_relaxed);
+	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+}
+
+// One datagram into the tunnel from two pieces, headers and payload. A
+// datagram that cannot be sent is lost without notice; it stays counted.
+static void send_datagram(iovec *pieces)
+{
 	msghdr message = {};
 	message.msg_iov = pieces;
-	message.msg_iovlen = tail_length > 0 ? 2 : 1;
-	count_received(head_length + tail_length);
+	message.msg_iovlen = 2;
 	sendmsg(g.udp_sock, &message, 0);
 }
 
+// One send of a train with UDP segmentation offload: the kernel (or the
+// NIC) splits it into datagrams of segment_length bytes, the last shorter.
+// False when the kernel refuses it, as it does for a segment that does not
+// fit the path's MTU, since it never fragments such a train.
+static bool send_train(iovec *pieces, std::size_t piece_count, std::size_t segment_length)
+{
+	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+	msghdr message = {};
+	message.msg_iov = pieces;
+	message.msg_iovlen = piece_count;
+	message.msg_control = control;
+	message.msg_controllen = sizeof control;
+	cmsghdr *cmsg = CMSG_FIRSTHDR(&message);
+	cmsg->cmsg_level = SOL_UDP;
+	cmsg->cmsg_type = UDP_SEGMENT;
+	cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+	const std::uint16_t size = static_cast<std::uint16_t>(segment_length);
+	memcpy(CMSG_DATA(cmsg), &size, sizeof size);
+	return sendmsg(g.udp_sock, &message, 0) >= 0 || (errno != EINVAL && errno != EMSGSIZE && errno != EIO);
+}
+
 // A super-frame leaves as the segments the NIC would have put on the wire,
-// each its own datagram; one that cannot be segmented exactly is dropped.
+// each its own datagram on the wire, one that cannot be segmented exactly is
+// dropped. The segments go in trains of one send each; where the kernel
+// refuses a train, its segments go one send each.
 static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet)
 {
 	segment_plan plan;
 	if (!plan_segments(frame, length, vnet, &plan))
 		return;
-	std::uint8_t headers[SEGMENT_HEADERS_MAX];
-	for (std::size_t index = 0; index < plan.count; ++index) {
-		const std::size_t payload = write_segment_headers(frame, plan, index, headers);
-		send_datagram(headers, plan.header_length,
-			frame + plan.header_length + index * plan.segment_payload, payload);
+	std::uint8_t headers[TRAIN_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
+	iovec pieces[2 * TRAIN_SEGMENTS_MAX];
+	for (std::size_t first = 0; first < plan.count;) {
+		const segment_train train = next_train(plan, first);
+		lay_out_train(frame, plan, train, headers, pieces);
+		for (std::size_t i = 0; i < train.count; ++i)
+			count_received(pieces[2 * i].iov_len + pieces[2 * i + 1].iov_len);
+		if (train.count == 1 || !send_train(pieces, 2 * train.count, train.segment_length)) {
+			for (std::size_t i = 0; i < train.count; ++i)
+				send_datagram(&pieces[2 * i]);
+		}
+		first += train.count;
 	}
 }
 
@@ -228,8 +275,11 @@ static void forward_frame(int slot, std::size_t received)
 	// finished here, so that the peer gets it as a NIC would have sent it.
 	if ((status & TP_STATUS_CSUMNOTREADY) != 0)
 		complete_checksum(frame, length);
-	if (length <= UDP_PAYLOAD_MAX)
-		send_datagram(frame, length, nullptr, 0);
+	if (length > UDP_PAYLOAD_MAX)
+		return;
+	count_received(length);
+	// A frame that cannot be sent is lost without notice; it stays counted.
+	send(g.udp_sock, frame, length, 0);
 }
 
 void *raw_thread(void *)
@@ -290,32 +340,105 @@ static void wait_for_earlier_sends(int *in_flight)
 	}
 }
 
-void *udp_thread(void *)
+// Receives the next datagram, or a train of them that UDP GRO merged, into
+// buffer; segment_size is then the length of each but the last (0 for a
+// lone datagram). The result is the true length, which exceeds the buffer
+// when the datagram did not fit.
+static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size)
 {
-	std::uint8_t datagram[SLOT_SIZE];
-	int in_flight = 0;
-	int slot = 0;
 	for (;;) {
-		const ssize_t received = recv(g.udp_sock, datagram, sizeof datagram, 0);
+		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
+		alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+		msghdr message = {};
+		message.msg_iov = &vector;
+		message.msg_iovlen = 1;
+		message.msg_control = control;
+		message.msg_controllen = sizeof control;
+		const ssize_t received = recvmsg(g.udp_sock, &message, MSG_TRUNC);
 		if (received < 0) {
 			if (errno == EINTR)
 				continue;
 			err("udp thread exited");
 		}
-		const std::size_t length = static_cast<std::size_t>(received);
-		g.counters.sent_packets.fetch_add(1, std::memory_order_relaxed);
-		g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+		*segment_size = 0;
+		for (cmsghdr *cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+			if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO) {
+				int size;
+				memcpy(&size, CMSG_DATA(cmsg), sizeof size);
+				*segment_size = size > 0 ? static_cast<std::size_t>(size) : 0;
+			}
+		}
+		return static_cast<std::size_t>(received);
+	}
+}
 
-		wait_for_earlier_sends(&in_flight);
-		io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
+// Takes a free entry of udp_ring for the next send of a batch. When the
+// submission queue is full, what it holds is submitted first, and the
+// sends are let finish so that order is kept.
+static io_uring_sqe *take_send_entry(int *in_flight, io_uring_sqe **last)
+{
+	io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
+	if (sqe == nullptr) {
+		if (*last != nullptr)
+			(*last)->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+		*last = nullptr;
+		io_uring_submit(&g.udp_ring);
+		wait_for_earlier_sends(in_flight);
+		sqe = io_uring_get_sqe(&g.udp_ring);
 		if (sqe == nullptr)
 			err("udp thread exited");
-		slot = (slot + 1) % SLOT_COUNT;
-		std::uint8_t *buffer = slot_buffer(g.udp_pool, slot);
-		memset(buffer, 0, VNET_HDR_LEN);  // a plain frame: no offload asked of the kernel
-		memcpy(buffer + VNET_HDR_LEN, datagram, length);
-		++in_flight;
-		post_send(sqe, slot, length);
+	}
+	return sqe;
+}
+
+void *udp_thread(void *)
+{
+	std::uint8_t train[TUNNEL_RECEIVE_SIZE];
+	// UDP GRO merges at most 64 datagrams; room for more costs nothing.
+	std::size_t pieces[4 * TRAIN_SEGMENTS_MAX];
+	int in_flight = 0;
+	int slot = 0;
+	for (;;) {
+		std::size_t segment_size;
+		const std::size_t received = receive_from_tunnel(train, &segment_size);
+		if (received > TUNNEL_RECEIVE_SIZE) {
+			// Larger than any frame: dropped, never put onto the interface cut.
+			count_sent(received);
+			continue;
+		}
+		const std::size_t count = split_train(received, segment_size, pieces, sizeof pieces / sizeof pieces[0]);
+
+		wait_for_earlier_sends(&in_flight);
+		if (count == 1) {
+			// A lone datagram: one copy into the next slot, one posted send.
+			count_sent(received);
+			io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
+			if (sqe == nullptr)
+				err("udp thread exited");
+			slot = (slot + 1) % SLOT_COUNT;
+			copy_into_slot(slot, train, received);
+			++in_flight;
+			post_send(sqe, slot, received);
+			continue;
+		}
+		// A train: every datagram in its own slot, the sends hard-linked so
+		// that each starts only once the one before it is done (whatever its
+		// result), and all submitted at once.
+		io_uring_sqe *last = nullptr;
+		const std::uint8_t *datagram = train;
+		for (std::size_t i = 0; i < count; ++i) {
+			count_sent(pieces[i]);
+			io_uring_sqe *sqe = take_send_entry(&in_flight, &last);
+			slot = (slot + 1) % SLOT_COUNT;
+			copy_into_slot(slot, datagram, pieces[i]);
+			prepare_send(sqe, slot, pieces[i]);
+			sqe->flags |= IOSQE_IO_HARDLINK;
+			last = sqe;
+			++in_flight;
+			datagram += pieces[i];
+		}
+		last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+		io_uring_submit(&g.udp_ring);
 	}
 }
 

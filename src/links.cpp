@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <net/if.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -53,6 +54,13 @@ void open_tunnel_link(int argc, char **argv)
 
 	if (connect(g.udp_sock, reinterpret_cast<sockaddr *>(&g.remote_addr), sizeof g.remote_addr) < 0)
 		err("failed to connect socket");
+	// Datagrams that arrive back to back may then come as one train; a
+	// kernel without UDP GRO hands them over one by one, as before.
+	const int on = 1;
+	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
+	const int bytes = 4 << 20;
+	setsockopt(g.udp_sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+	setsockopt(g.udp_sock, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
 	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);
 }
 

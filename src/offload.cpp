@@ -370,3 +370,42 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 	memcpy(transport + check_field, &check, sizeof check);
 	return payload;
 }
+
+segment_train next_train(const segment_plan &plan, std::size_t first)
+{
+	segment_train train = {first, 0, plan.header_length + plan.segment_payload, 0};
+	while (first + train.count < plan.count && train.count < TRAIN_SEGMENTS_MAX) {
+		const std::size_t before = (first + train.count) * plan.segment_payload;
+		const std::size_t rest = plan.payload_length - before;
+		const std::size_t payload = rest < plan.segment_payload ? rest : plan.segment_payload;
+		if (train.bytes + plan.header_length + payload > UDP_PAYLOAD_MAX)
+			break;
+		train.bytes += plan.header_length + payload;
+		++train.count;
+	}
+	return train;
+}
+
+void lay_out_train(const std::uint8_t *frame, const segment_plan &plan, const segment_train &train,
+	std::uint8_t (*headers)[SEGMENT_HEADERS_MAX], iovec *pieces)
+{
+	for (std::size_t i = 0; i < train.count; ++i) {
+		const std::size_t index = train.first + i;
+		const std::size_t payload = write_segment_headers(frame, plan, index, headers[i]);
+		pieces[2 * i] = {headers[i], plan.header_length};
+		pieces[2 * i + 1] = {const_cast<std::uint8_t *>(frame + plan.header_length + index * plan.segment_payload),
+			payload};
+	}
+}
+
+std::size_t split_train(std::size_t length, std::size_t segment_size, std::size_t *pieces, std::size_t max)
+{
+	if (segment_size == 0 || segment_size >= length) {
+		pieces[0] = length;
+		return 1;
+	}
+	std::size_t count = 0;
+	for (std::size_t at = 0; at < length && count < max; at += segment_size)
+		pieces[count++] = length - at < segment_size ? length - at : segment_size;
+	return count;
+}

@@ -17,7 +17,6 @@
 
 constexpr unsigned RING_ENTRIES = 64;     // submission entries per ring
 constexpr int SLOT_COUNT = 64;            // slots per pool
-constexpr std::size_t SLOT_SIZE = 16384;  // the most of one datagram taken from the tunnel
 constexpr std::size_t CONTROL_SIZE = 44;  // bytes per receive control buffer
 
 constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
@@ -52,12 +51,22 @@ constexpr std::size_t RAW_SLOT_SIZE = 65536 + 256;
 constexpr std::size_t RAW_FRAME_ROOM = RAW_SLOT_SIZE - VNET_HDR_LEN;  // frame and restored tag
 constexpr std::size_t RAW_RECEIVE_SIZE = RAW_SLOT_SIZE - VLAN_TAG_LEN;  // vnet header and frame
 
-// A send slot holds the vnet header and one datagram from the tunnel.
-constexpr std::size_t UDP_SLOT_SIZE = VNET_HDR_LEN + SLOT_SIZE;
-
 // The largest payload of one IPv4 UDP datagram: a whole frame above it
 // cannot be sent and is dropped.
 constexpr std::size_t UDP_PAYLOAD_MAX = 65507;
+
+// udp_thread receives into a buffer that holds the largest datagram or a
+// train of datagrams that UDP GRO merged (at most 64 KiB in all).
+constexpr std::size_t TUNNEL_RECEIVE_SIZE = 65536;
+
+// A send slot holds the vnet header and one frame from the tunnel: a
+// datagram, or the segments of one TCP stream merged into one super-frame.
+constexpr std::size_t UDP_SLOT_SIZE = RAW_SLOT_SIZE;
+
+// The most datagrams that one send with UDP segmentation offload carries
+// (the kernel's limit, 64 before Linux 6.8); the UDP payload limit applies
+// to their sum too.
+constexpr std::size_t TRAIN_SEGMENTS_MAX = 64;
 
 constexpr std::size_t IFACE_NAME_MAX = 15;  // IFNAMSIZ less its NUL
 
@@ -172,6 +181,24 @@ bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_hea
 	segment_plan *plan);
 std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan &plan, std::size_t index,
 	std::uint8_t *headers);
+
+// The segments that one send with UDP segmentation offload carries: equal
+// in length but for the last, back to back, as pieces of headers and
+// payload (two per segment).
+struct segment_train {
+	std::size_t first;           // index of its first segment
+	std::size_t count;           // segments in it
+	std::size_t segment_length;  // of each segment but the last
+	std::size_t bytes;           // in all
+};
+segment_train next_train(const segment_plan &plan, std::size_t first);
+void lay_out_train(const std::uint8_t *frame, const segment_plan &plan, const segment_train &train,
+	std::uint8_t (*headers)[SEGMENT_HEADERS_MAX], iovec *pieces);
+
+// The lengths of the datagrams in a received train of length bytes that UDP
+// GRO merged from datagrams of segment_size (0: one datagram); the last may
+// be shorter. Returns how many, at most max.
+std::size_t split_train(std::size_t length, std::size_t segment_size, std::size_t *pieces, std::size_t max);
 
 // console
 void reset_counters();

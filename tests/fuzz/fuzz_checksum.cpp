@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// The slot of these inputs: any capacity will do.
+constexpr std::size_t SLOT_SIZE = 16384;
+
 struct t_segment {
 	std::size_t start;
 	std::size_t end;

@@ -18,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 
+// The slot of these inputs: any capacity will do.
+constexpr std::size_t SLOT_SIZE = 16384;
+
 constexpr std::size_t HEAD_SIZE = 3 + CONTROL_SIZE;
 constexpr std::uint8_t FILLER = 0xa5;
 
@@ -99,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	std::uint8_t control_before[CONTROL_SIZE];
 	memcpy(control_before, control, CONTROL_SIZE);
 
-	const std::size_t result = restore_tag(frame, length, control);
+	const std::size_t result = restore_tag(frame, length, SLOT_SIZE, control);
 
 	cmsghdr header;
 	tpacket_auxdata aux;

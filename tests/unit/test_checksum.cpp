@@ -257,7 +257,7 @@ class Completed : public testing::TestWithParam<frame_shape> {};
 TEST_P(Completed, ChecksumMatchesReferenceAndNothingElseChanges)
 {
 	const built_frame built = t_build(GetParam());
-	ASSERT_LE(built.frame.size(), SLOT_SIZE);
+	ASSERT_LE(built.frame.size(), RAW_FRAME_ROOM);
 	bytes frame = built.frame;
 	complete_checksum(frame.data(), frame.size());
 

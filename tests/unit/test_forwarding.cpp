@@ -27,6 +27,9 @@
 
 namespace {
 
+// The slot size of the tests of tag restoration: any capacity will do.
+constexpr std::size_t SLOT_SIZE = 16384;
+
 // ---------------------------------------------------------------- restore_tag
 
 // A slot buffer with guard bytes on both sides. The guards are checked in
