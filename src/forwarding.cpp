@@ -16,7 +16,7 @@
 
 static void create_ring(io_uring *ring)
 {
-	if (io_uring_queue_init(RING_ENTRIES, ring, 0) < 0)
+	if (io_uring_queue_init(RING_ENTRIES, ring, IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG) < 0)
 		err("failed to init ring");
 }
 
@@ -421,21 +421,32 @@ void *udp_thread(void *)
 			post_send(sqe, slot, received);
 			continue;
 		}
-		// A train: every datagram in its own slot, the sends hard-linked so
-		// that each starts only once the one before it is done (whatever its
-		// result), and all submitted at once.
+		// A train: in-order TCP segments of one stream are merged into one
+		// super-frame that the kernel (or the NIC) segments again, every other
+		// datagram goes in a slot of its own. The sends are hard-linked, so
+		// that each starts only once the one before it is done, whatever its
+		// result, and all are submitted at once.
+		for (std::size_t i = 0; i < count; ++i)
+			count_sent(pieces[i]);
 		io_uring_sqe *last = nullptr;
 		const std::uint8_t *datagram = train;
-		for (std::size_t i = 0; i < count; ++i) {
-			count_sent(pieces[i]);
+		for (std::size_t i = 0; i < count;) {
 			io_uring_sqe *sqe = take_send_entry(&in_flight, &last);
 			slot = (slot + 1) % SLOT_COUNT;
-			copy_into_slot(slot, datagram, pieces[i]);
-			prepare_send(sqe, slot, pieces[i]);
+			std::size_t length;
+			std::size_t merged = merge_segments(datagram, pieces + i, count - i, slot_buffer(g.udp_pool, slot), &length);
+			if (merged < 2) {
+				merged = 1;
+				length = pieces[i];
+				copy_into_slot(slot, datagram, length);
+			}
+			for (std::size_t taken = 0; taken < merged; ++taken)
+				datagram += pieces[i + taken];
+			i += merged;
+			prepare_send(sqe, slot, length);
 			sqe->flags |= IOSQE_IO_HARDLINK;
 			last = sqe;
 			++in_flight;
-			datagram += pieces[i];
 		}
 		last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
 		io_uring_submit(&g.udp_ring);

@@ -409,3 +409,155 @@ std::size_t split_train(std::size_t length, std::size_t segment_size, std::size_
 		pieces[count++] = length - at < segment_size ? length - at : segment_size;
 	return count;
 }
+
+// A frame that may start or extend a merge: an IPv4 (no options) or IPv6 (no
+// extension headers) TCP segment with payload, no flag but ACK, PSH, FIN,
+// CWR and ECE, no padding, not a fragment, and valid IP and TCP checksums:
+// a merged frame's checksum is left to offload, so a damaged segment must
+// not be merged into one that looks sound.
+struct mergeable_segment {
+	std::size_t ip;            // offset of the IP header
+	std::size_t transport;     // offset of the TCP header
+	std::size_t header_length; // up to the end of the TCP header
+	std::size_t payload;
+	bool ipv6;
+};
+
+constexpr std::uint8_t TCP_MERGEABLE_FLAGS = 0x10 | TCP_PSH | TCP_FIN | TCP_CWR | 0x40;  // ACK ECE
+
+static bool find_mergeable_segment(const std::uint8_t *frame, std::size_t length, mergeable_segment *segment)
+{
+	transport_segment found;
+	if (!find_transport_segment(frame, length, &found) || found.protocol != IPPROTO_TCP)
+		return false;
+	if (found.offset + found.length != length)
+		return false;  // padding, or bytes the stack would not take as the packet
+	if (found.ipv6 ? found.offset != found.ip + IPV6_HEADER_LEN : found.offset != found.ip + IPV4_HEADER_MIN)
+		return false;
+	const std::uint8_t *tcp = frame + found.offset;
+	const std::size_t tcp_header = static_cast<std::size_t>(tcp[12] >> 4) * 4;
+	if (tcp_header < TCP_HEADER_MIN || tcp_header >= found.length)
+		return false;
+	if ((tcp[TCP_FLAGS_OFFSET] & ~TCP_MERGEABLE_FLAGS) != 0 || (tcp[12] & 0x0f) != 0)
+		return false;
+	segment->ip = found.ip;
+	segment->transport = found.offset;
+	segment->header_length = found.offset + tcp_header;
+	segment->payload = found.length - tcp_header;
+	segment->ipv6 = found.ipv6;
+
+	segment_plan plan = {found.ip, found.offset, segment->header_length, segment->payload, segment->payload, 1,
+		IPPROTO_TCP, found.ipv6};
+	const std::uint64_t sum = pseudo_header_sum(frame, plan, found.length) + add_words(tcp, found.length);
+	if (fold(sum) != 0xffff)
+		return false;
+	return found.ipv6 || fold(add_words(frame + found.ip, IPV4_HEADER_MIN)) == 0xffff;
+}
+
+// Whether next continues the stream of prev in order: the same link header,
+// tags and IP header but for length, ID and checksum (the ID one more), the
+// same TCP header but for the sequence number, PSH, FIN and CWR and the
+// checksum, and the sequence number right after prev's payload. prev must
+// not have ended the stream's burst (PSH or FIN), nor next bring CWR.
+static bool continues(const std::uint8_t *prev, const mergeable_segment &p, const std::uint8_t *next,
+	const mergeable_segment &n)
+{
+	if (n.header_length != p.header_length || n.ip != p.ip || n.ipv6 != p.ipv6)
+		return false;
+	if (memcmp(prev, next, p.ip) != 0)
+		return false;
+	const std::uint8_t *pi = prev + p.ip;
+	const std::uint8_t *ni = next + n.ip;
+	if (p.ipv6) {
+		if (memcmp(pi, ni, IPV6_LENGTH_OFFSET) != 0 || memcmp(pi + 6, ni + 6, IPV6_HEADER_LEN - 6) != 0)
+			return false;
+	} else {
+		if (pi[0] != ni[0] || pi[1] != ni[1] || memcmp(pi + 6, ni + 6, 4) != 0 || memcmp(pi + 12, ni + 12, 8) != 0)
+			return false;
+		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(pi + IPV4_ID_OFFSET) + 1) & 0xffff))
+			return false;
+	}
+	const std::uint8_t *pt = prev + p.transport;
+	const std::uint8_t *nt = next + n.transport;
+	const std::size_t tcp_header = p.header_length - p.transport;
+	if ((pt[TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN)) != 0 || (nt[TCP_FLAGS_OFFSET] & TCP_CWR) != 0)
+		return false;
+	if (memcmp(pt, nt, TCP_SEQ_OFFSET) != 0 || memcmp(pt + 8, nt + 8, 5) != 0 || memcmp(pt + 14, nt + 14, 2) != 0
+		|| memcmp(pt + 18, nt + 18, tcp_header - 18) != 0)
+		return false;
+	if (((pt[TCP_FLAGS_OFFSET] ^ nt[TCP_FLAGS_OFFSET]) & ~(TCP_PSH | TCP_FIN | TCP_CWR)) != 0)
+		return false;
+	return read_be32(nt + TCP_SEQ_OFFSET) == static_cast<std::uint32_t>(read_be32(pt + TCP_SEQ_OFFSET) + p.payload);
+}
+
+std::size_t merge_segments(const std::uint8_t *data, const std::size_t *lengths, std::size_t count,
+	std::uint8_t *out, std::size_t *out_length)
+{
+	mergeable_segment first;
+	if (count < 2 || !find_mergeable_segment(data, lengths[0], &first))
+		return 0;
+	// The merged packet's IP length must stay within 16 bits.
+	const std::size_t payload_room = 65535 - (first.header_length - first.ip);
+	const std::uint8_t *prev = data;
+	mergeable_segment p = first;
+	std::size_t payload = first.payload;
+	std::size_t merged = 1;
+	const std::uint8_t *next = data + lengths[0];
+	while (merged < count) {
+		mergeable_segment n;
+		if (p.payload != first.payload || !find_mergeable_segment(next, lengths[merged], &n)
+			|| n.payload > first.payload || payload + n.payload > payload_room || !continues(prev, p, next, n))
+			break;
+		payload += n.payload;
+		prev = next;
+		p = n;
+		next += lengths[merged];
+		++merged;
+	}
+	if (merged < 2)
+		return 0;
+
+	// The first segment's headers, then every segment's payload in order.
+	std::uint8_t *frame = out + VNET_HDR_LEN;
+	memcpy(frame, data, first.header_length);
+	std::size_t at = first.header_length;
+	const std::uint8_t *segment = data;
+	for (std::size_t i = 0; i < merged; ++i) {
+		const std::size_t header_length = first.header_length;
+		memcpy(frame + at, segment + header_length, lengths[i] - header_length);
+		at += lengths[i] - header_length;
+		segment += lengths[i];
+	}
+
+	std::uint8_t *ip = frame + first.ip;
+	std::uint8_t *tcp = frame + first.transport;
+	const std::size_t tcp_length = at - first.transport;
+	if (first.ipv6) {
+		write_be16(ip + IPV6_LENGTH_OFFSET, at - first.ip - IPV6_HEADER_LEN);
+	} else {
+		write_be16(ip + IPV4_LENGTH_OFFSET, at - first.ip);
+		memset(ip + IPV4_CHECK_OFFSET, 0, 2);
+		const std::uint16_t check = static_cast<std::uint16_t>(~fold(add_words(ip, IPV4_HEADER_MIN)));
+		memcpy(ip + IPV4_CHECK_OFFSET, &check, sizeof check);
+	}
+	// PSH and FIN of the last segment; the rest of the flags are the first's.
+	tcp[TCP_FLAGS_OFFSET] |= static_cast<std::uint8_t>(prev[p.transport + TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN));
+	// The checksum is left to offload: the field holds the pseudo-header sum.
+	segment_plan plan = {first.ip, first.transport, first.header_length, payload, first.payload, merged, IPPROTO_TCP,
+		first.ipv6};
+	const std::uint16_t partial = fold(pseudo_header_sum(frame, plan, tcp_length));
+	memcpy(tcp + TCP_CHECK_OFFSET, &partial, sizeof partial);
+
+	vnet_header vnet = {};
+	vnet.flags = VNET_F_NEEDS_CSUM;
+	vnet.gso_type = first.ipv6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
+	if ((tcp[TCP_FLAGS_OFFSET] & TCP_CWR) != 0)
+		vnet.gso_type |= VNET_GSO_ECN;
+	vnet.hdr_len = static_cast<std::uint16_t>(first.header_length);
+	vnet.gso_size = static_cast<std::uint16_t>(first.payload);
+	vnet.csum_start = static_cast<std::uint16_t>(first.transport);
+	vnet.csum_offset = static_cast<std::uint16_t>(TCP_CHECK_OFFSET);
+	memcpy(out, &vnet, sizeof vnet);
+	*out_length = at;
+	return merged;
+}

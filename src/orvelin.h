@@ -38,6 +38,7 @@ struct vnet_header {
 };
 constexpr std::size_t VNET_HDR_LEN = sizeof(vnet_header);
 static_assert(VNET_HDR_LEN == 10);
+constexpr std::uint8_t VNET_F_NEEDS_CSUM = 1;
 constexpr std::uint8_t VNET_GSO_NONE = 0;
 constexpr std::uint8_t VNET_GSO_TCPV4 = 1;
 constexpr std::uint8_t VNET_GSO_TCPV6 = 4;
@@ -194,6 +195,15 @@ struct segment_train {
 segment_train next_train(const segment_plan &plan, std::size_t first);
 void lay_out_train(const std::uint8_t *frame, const segment_plan &plan, const segment_train &train,
 	std::uint8_t (*headers)[SEGMENT_HEADERS_MAX], iovec *pieces);
+
+// Merges the frames at data, back to back with the given lengths, from the
+// first on, as far as they are in-order TCP segments of one stream that the
+// receiving stack could have merged itself (GRO's rules), into one
+// super-frame at out: a vnet header that lets the kernel or the NIC segment
+// it again, then the first segment's headers and all the payload. Returns
+// how many frames it merged; below 2 nothing is written.
+std::size_t merge_segments(const std::uint8_t *data, const std::size_t *lengths, std::size_t count,
+	std::uint8_t *out, std::size_t *out_length);
 
 // The lengths of the datagrams in a received train of length bytes that UDP
 // GRO merged from datagrams of segment_size (0: one datagram); the last may
