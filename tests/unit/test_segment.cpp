@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -325,6 +326,231 @@ TEST(Segments, BytesAfterTheIpPacketAreNotPayload)
 	bool planned;
 	EXPECT_EQ(t_segment(frame, t_vnet(s), &planned), t_expected_segments(s));
 	EXPECT_TRUE(planned);
+}
+
+// ---------------------------------------------------------------- trains
+
+bytes t_concatenate(const std::vector<bytes> &frames)
+{
+	bytes all;
+	for (const bytes &frame : frames)
+		all.insert(all.end(), frame.begin(), frame.end());
+	return all;
+}
+
+// A train carries as many segments as one UDP segmentation offload send
+// may: at most 64, at most 65507 bytes, all but the last of one length.
+TEST(Trains, SplitASuperFrameIntoSendsAndLayThemOut)
+{
+	const struct {
+		shape s;
+		std::vector<std::size_t> trains;  // segments per train
+	} cases[] = {
+		{{"45 full frames", 4, IPPROTO_TCP, {}, 45 * 1448, 1448, TCPV4}, {43, 2}},
+		{{"short last fits", 4, IPPROTO_TCP, {}, 43 * 1448 + 1, 1448, TCPV4}, {44}},
+		{{"short last past the limit", 4, IPPROTO_TCP, {}, 43 * 1448 + 500, 1448, TCPV4}, {43, 1}},
+		{{"small segments", 4, IPPROTO_TCP, {}, 100 * 100, 100, TCPV4}, {64, 36}},
+		{{"one segment", 4, IPPROTO_TCP, {}, 500, 1448, TCPV4}, {1}},
+		{{"udp", 4, IPPROTO_UDP, {}, 20 * 1472, 1472, UDP_L4}, {20}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.s.name);
+		const bytes frame = t_packet(c.s, {FIRST_SEQUENCE, FIRST_ID, c.s.tcp_flags, t_payload(c.s.payload), true});
+		segment_plan plan;
+		ASSERT_TRUE(plan_segments(frame.data(), frame.size(), t_vnet(c.s), &plan));
+		const std::vector<bytes> expected = t_expected_segments(c.s);
+		std::size_t first = 0;
+		for (std::size_t count : c.trains) {
+			const segment_train train = next_train(plan, first);
+			ASSERT_EQ(train.first, first);
+			ASSERT_EQ(train.count, count);
+			if (count > 1)
+				EXPECT_EQ(train.segment_length, expected[first].size());
+			std::uint8_t headers[TRAIN_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
+			iovec pieces[2 * TRAIN_SEGMENTS_MAX];
+			lay_out_train(frame.data(), plan, train, headers, pieces);
+			bytes sent;
+			for (std::size_t i = 0; i < 2 * train.count; ++i) {
+				const auto *base = static_cast<const std::uint8_t *>(pieces[i].iov_base);
+				sent.insert(sent.end(), base, base + pieces[i].iov_len);
+			}
+			const std::vector<bytes> mine(expected.begin() + static_cast<std::ptrdiff_t>(first),
+				expected.begin() + static_cast<std::ptrdiff_t>(first + count));
+			EXPECT_EQ(sent, t_concatenate(mine));
+			EXPECT_EQ(train.bytes, sent.size());
+			EXPECT_LE(train.bytes, UDP_PAYLOAD_MAX);
+			first += count;
+		}
+		EXPECT_EQ(first, plan.count);
+	}
+}
+
+TEST(Trains, SplitAReceivedTrainAtTheSegmentSize)
+{
+	const struct {
+		std::size_t length;
+		std::size_t segment_size;
+		std::vector<std::size_t> pieces;
+	} cases[] = {
+		{4542, 1514, {1514, 1514, 1514}},
+		{4543, 1514, {1514, 1514, 1514, 1}},  // a link-status byte behind three frames
+		{3100, 1514, {1514, 1514, 72}},
+		{1514, 1514, {1514}},
+		{60, 0, {60}},     // no GRO: one datagram
+		{1, 0, {1}},
+		{0, 0, {0}},       // an empty datagram is one too
+		{100, 1514, {100}},
+	};
+	for (const auto &c : cases) {
+		std::size_t pieces[8];
+		const std::size_t count = split_train(c.length, c.segment_size, pieces, 8);
+		EXPECT_EQ(std::vector<std::size_t>(pieces, pieces + count), c.pieces) << c.length << "/" << c.segment_size;
+	}
+	std::size_t capped[3];
+	EXPECT_EQ(split_train(1000, 10, capped, 3), 3u) << "never more pieces than room";
+}
+
+// ---------------------------------------------------------------- merging
+
+// The super-frame that the segments came from, as the receiving stack
+// takes a merged one: its own lengths and IP checksum, the first segment's
+// IP ID, and the TCP checksum left to offload (the pseudo-header sum).
+bytes t_merged_frame(const shape &s, std::uint8_t flags)
+{
+	bytes frame = t_packet(s, {FIRST_SEQUENCE, FIRST_ID, flags, t_payload(s.payload), false});
+	const std::size_t l3 = 14 + 4 * s.tags.size();
+	const std::size_t l4 = l3 + (s.ip_version == 4 ? 20 : 40);
+	bytes pseudo(frame.begin() + static_cast<std::ptrdiff_t>(l3 + (s.ip_version == 4 ? 12 : 8)),
+		frame.begin() + static_cast<std::ptrdiff_t>(l4));
+	const std::size_t tcp_length = frame.size() - l4;
+	if (s.ip_version == 4) {
+		pseudo.push_back(0);
+		pseudo.push_back(IPPROTO_TCP);
+		t_put16(pseudo, tcp_length);
+	} else {
+		t_put32(pseudo, static_cast<std::uint32_t>(tcp_length));
+		t_put32(pseudo, IPPROTO_TCP);
+	}
+	t_set16(frame, l4 + 16, ~t_checksum(pseudo) & 0xffff);
+	return frame;
+}
+
+struct t_merge {
+	std::size_t merged;
+	vnet_header vnet;
+	bytes frame;
+};
+
+t_merge t_merge_frames(const std::vector<bytes> &frames)
+{
+	const bytes all = t_concatenate(frames);
+	std::vector<std::size_t> lengths;
+	for (const bytes &frame : frames)
+		lengths.push_back(frame.size());
+	std::vector<std::uint8_t> out(UDP_SLOT_SIZE);
+	std::size_t length = 0;
+	t_merge result = {merge_segments(all.data(), lengths.data(), lengths.size(), out.data(), &length), {}, {}};
+	if (result.merged >= 2) {
+		memcpy(&result.vnet, out.data(), sizeof result.vnet);
+		result.frame.assign(out.begin() + VNET_HDR_LEN, out.begin() + static_cast<std::ptrdiff_t>(VNET_HDR_LEN + length));
+	}
+	return result;
+}
+
+// Segments of one super-frame merge back into it, with a vnet header that
+// lets the kernel cut it again the same way.
+TEST(Merge, SegmentsOfOneStreamBecomeOneSuperFrame)
+{
+	const shape shapes[] = {
+		{"tcpv4", 4, IPPROTO_TCP, {}, 43 * 1448 - 7, 1448, TCPV4, ACK | PSH},
+		{"tcpv4 fin", 4, IPPROTO_TCP, {}, 3 * 1448, 1448, TCPV4, ACK | PSH | FIN},
+		{"tcpv4 cwr", 4, IPPROTO_TCP, {}, 5 * 1448, 1448, TCPV4, ACK | CWR | ECE},
+		{"tcpv4 tagged", 4, IPPROTO_TCP, {ETH_P_8021Q}, 10 * 1448, 1448, TCPV4, ACK},
+		{"tcpv6", 6, IPPROTO_TCP, {}, 30 * 1428 + 5, 1428, TCPV6, ACK | PSH},
+		{"two segments", 4, IPPROTO_TCP, {}, 1448 + 1, 1448, TCPV4, ACK},
+	};
+	for (const shape &s : shapes) {
+		SCOPED_TRACE(s.name);
+		const t_merge got = t_merge_frames(t_expected_segments(s));
+		const std::size_t count = (s.payload + s.gso_size - 1) / s.gso_size;
+		ASSERT_EQ(got.merged, count);
+		EXPECT_EQ(got.frame, t_merged_frame(s, s.tcp_flags));
+		const std::size_t l4 = 14 + 4 * s.tags.size() + (s.ip_version == 4 ? 20 : 40);
+		EXPECT_EQ(got.vnet.flags, VNET_F_NEEDS_CSUM);
+		const std::uint8_t ecn = (s.tcp_flags & CWR) != 0 ? VNET_GSO_ECN : 0;
+		EXPECT_EQ(got.vnet.gso_type, (s.ip_version == 4 ? TCPV4 : TCPV6) | ecn);
+		EXPECT_EQ(got.vnet.gso_size, s.gso_size);
+		EXPECT_EQ(got.vnet.hdr_len, l4 + 20 + s.tcp_options);
+		EXPECT_EQ(got.vnet.csum_start, l4);
+		EXPECT_EQ(got.vnet.csum_offset, 16);
+	}
+}
+
+// A merge takes only what the receiving stack could have merged itself and
+// stops before the first frame that does not continue the stream.
+TEST(Merge, StopsWhereTheStreamDoesNotContinue)
+{
+	const shape s = {"tcpv4", 4, IPPROTO_TCP, {}, 4 * 1000, 1000, TCPV4, ACK};
+	const std::vector<bytes> segments = t_expected_segments(s);
+	const std::size_t tcp = 14 + 20;
+	const auto changed = [&](std::size_t index, std::size_t at, std::uint8_t value) {
+		std::vector<bytes> frames = segments;
+		frames[index][at] = value;
+		return frames;
+	};
+	std::vector<bytes> short_second = segments;
+	short_second[1].pop_back();
+	t_set16(short_second[1], 14 + 2, static_cast<unsigned>(short_second[1].size() - 14));
+	short_second[1][14 + 10] = short_second[1][14 + 11] = 0;
+	t_set16(short_second[1], 14 + 10, t_checksum(bytes(short_second[1].begin() + 14, short_second[1].begin() + 34)));
+	const shape udp = {"udp", 4, IPPROTO_UDP, {}, 3 * 1000, 1000, UDP_L4};
+	// A stream that goes on after a short segment: a super-frame has equal
+	// segments but its last, so the merge ends with the short one.
+	const bytes stream = t_payload(2500);
+	std::vector<bytes> short_then_more;
+	for (const auto &[from, to, id] : {std::tuple{0, 1000, 0u}, {1000, 1500, 1u}, {1500, 2500, 2u}})
+		short_then_more.push_back(t_packet(s, {static_cast<std::uint32_t>(FIRST_SEQUENCE + from), FIRST_ID + id, ACK,
+			bytes(stream.begin() + from, stream.begin() + to), false}));
+
+	const struct {
+		const char *name;
+		std::vector<bytes> frames;
+		std::size_t merged;
+	} cases[] = {
+		{"all four", segments, 4},
+		{"bad tcp checksum in the third", changed(2, tcp + 16, static_cast<std::uint8_t>(segments[2][tcp + 16] ^ 1)), 2},
+		{"bad tcp checksum in the first", changed(0, tcp + 16, static_cast<std::uint8_t>(segments[0][tcp + 16] ^ 1)), 0},
+		{"sequence gap before the third", changed(2, tcp + 7, static_cast<std::uint8_t>(segments[2][tcp + 7] + 1)), 2},
+		{"another port in the second", changed(1, tcp + 1, 0x99), 0},
+		{"psh on the first", changed(0, tcp + 13, ACK | PSH), 0},
+		{"syn on the first", changed(0, tcp + 13, ACK | SYN), 0},
+		{"cwr on the second", changed(1, tcp + 13, ACK | CWR), 0},
+		{"another window in the third", changed(2, tcp + 15, 0x01), 2},
+		{"another ttl in the second", changed(1, 14 + 8, 1), 0},
+		{"a short second ends the merge after it", short_second, 2},
+		{"a short second ends the merge though the stream goes on", short_then_more, 2},
+		{"udp", t_expected_segments(udp), 0},
+		{"one frame", {segments[0]}, 0},
+	};
+	for (const auto &c : cases) {
+		std::vector<bytes> frames = c.frames;
+		// Keep every changed frame's checksums sound but for the cases that
+		// break them on purpose, so that only the change itself counts.
+		if (std::string(c.name).find("checksum") == std::string::npos && std::string(c.name) != "udp") {
+			for (bytes &frame : frames) {
+				frame[tcp + 16] = frame[tcp + 17] = 0;
+				bytes pseudo(frame.begin() + 26, frame.begin() + 34);
+				pseudo.push_back(0);
+				pseudo.push_back(IPPROTO_TCP);
+				t_put16(pseudo, frame.size() - tcp);
+				pseudo.insert(pseudo.end(), frame.begin() + static_cast<std::ptrdiff_t>(tcp), frame.end());
+				t_set16(frame, tcp + 16, t_checksum(pseudo));
+				frame[14 + 10] = frame[14 + 11] = 0;
+				t_set16(frame, 14 + 10, t_checksum(bytes(frame.begin() + 14, frame.begin() + 34)));
+			}
+		}
+		EXPECT_EQ(t_merge_frames(frames).merged, c.merged) << c.name;
+	}
 }
 
 }  // namespace
