@@ -364,8 +364,9 @@ TEST(Trains, SplitASuperFrameIntoSendsAndLayThemOut)
 			const segment_train train = next_train(plan, first);
 			ASSERT_EQ(train.first, first);
 			ASSERT_EQ(train.count, count);
-			if (count > 1)
+			if (count > 1) {
 				EXPECT_EQ(train.segment_length, expected[first].size());
+			}
 			std::uint8_t headers[TRAIN_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
 			iovec pieces[2 * TRAIN_SEGMENTS_MAX];
 			lay_out_train(frame.data(), plan, train, headers, pieces);
