@@ -20,23 +20,23 @@ static void create_ring(io_uring *ring)
 		err("failed to init ring");
 }
 
-static void allocate_pool(slot_pool *pool, std::size_t slot_size, bool with_controls)
+static void allocate_pool(slot_pool *pool, int slot_count, std::size_t slot_size, bool with_controls)
 {
+	const std::size_t count = static_cast<std::size_t>(slot_count);
+	pool->slot_count = slot_count;
 	pool->slot_size = slot_size;
-	pool->buffers = static_cast<std::uint8_t *>(allocate(SLOT_COUNT * slot_size));
-	pool->headers = static_cast<msghdr *>(allocate(SLOT_COUNT * sizeof(msghdr)));
-	pool->vectors = static_cast<iovec *>(allocate(SLOT_COUNT * sizeof(iovec)));
-	pool->controls = with_controls
-		? static_cast<std::uint8_t *>(allocate(SLOT_COUNT * CONTROL_SIZE))
-		: nullptr;
+	pool->buffers = static_cast<std::uint8_t *>(allocate(count * slot_size));
+	pool->headers = static_cast<msghdr *>(allocate(count * sizeof(msghdr)));
+	pool->vectors = static_cast<iovec *>(allocate(count * sizeof(iovec)));
+	pool->controls = with_controls ? static_cast<std::uint8_t *>(allocate(count * CONTROL_SIZE)) : nullptr;
 }
 
 void init_rings()
 {
 	create_ring(&g.raw_ring);
-	allocate_pool(&g.raw_pool, RAW_SLOT_SIZE, true);
+	allocate_pool(&g.raw_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
 	create_ring(&g.udp_ring);
-	allocate_pool(&g.udp_pool, UDP_SLOT_SIZE, false);
+	allocate_pool(&g.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
 }
 
 static std::uint8_t *slot_buffer(const slot_pool &pool, int slot)
@@ -109,7 +109,7 @@ static void copy_into_slot(int slot, const std::uint8_t *frame, std::size_t leng
 
 void arm_receives()
 {
-	for (int slot = 0; slot < SLOT_COUNT; ++slot) {
+	for (int slot = 0; slot < g.raw_pool.slot_count; ++slot) {
 		io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
 		if (sqe == nullptr)
 			err("error getting sqe");

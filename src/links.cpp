@@ -108,4 +108,6 @@ void open_interface_link(const char *name)
 	// super-frame would be segmented), and every send must bring one.
 	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
 		err("failed to set vnet header");
+	const int bytes = 4 << 20;
+	setsockopt(g.raw_sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
 }

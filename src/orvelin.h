@@ -16,7 +16,13 @@
 #include <cstdint>
 
 constexpr unsigned RING_ENTRIES = 64;     // submission entries per ring
-constexpr int SLOT_COUNT = 64;            // slots per pool
+constexpr int SLOT_COUNT = 64;            // slots of the send pool
+// Slots of the receive pool, each with a receive armed. One: receives that
+// wait side by side on one socket are all woken by every frame, and those
+// that lose the race are retried and at last handed to io_uring's worker
+// threads, where they complete out of order. The socket's receive queue
+// holds what arrives while raw_thread is busy.
+constexpr int RAW_SLOT_COUNT = 1;
 constexpr std::size_t CONTROL_SIZE = 44;  // bytes per receive control buffer
 
 constexpr std::size_t ETH_ADDRS_LEN = 12;  // destination and source address
@@ -89,11 +95,12 @@ static_assert(CMSG_LEN(sizeof(tpacket_auxdata)) <= CONTROL_SIZE);
 // One pool of slots as parallel arrays; all buffers lie in one block, so a
 // completion's user data (a buffer address) alone names its slot.
 struct slot_pool {
+	int slot_count;
 	std::size_t slot_size;   // bytes per slot buffer
-	std::uint8_t *buffers;   // SLOT_COUNT x slot_size
-	msghdr *headers;         // SLOT_COUNT
-	iovec *vectors;          // SLOT_COUNT
-	std::uint8_t *controls;  // SLOT_COUNT x CONTROL_SIZE, receive pools only
+	std::uint8_t *buffers;   // slot_count x slot_size
+	msghdr *headers;         // slot_count
+	iovec *vectors;          // slot_count
+	std::uint8_t *controls;  // slot_count x CONTROL_SIZE, receive pools only
 };
 
 struct traffic_counters {

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
-TRANSFER_BYTES = 50 << 20
+TRANSFER_BYTES = 200 << 20
 WAN_MTU = 1600  # a full 1514-byte frame rides in 1542 bytes, tagged in 1546
 PACKET_VNET_HDR = 15
 UDP_SEGMENT = 103

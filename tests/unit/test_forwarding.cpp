@@ -181,7 +181,7 @@ TEST(SlotOf, FromBufferAddress)
 {
 	for (std::size_t size : {RAW_SLOT_SIZE, UDP_SLOT_SIZE}) {
 		std::vector<std::uint8_t> block(SLOT_COUNT * size);
-		slot_pool pool = {size, block.data(), nullptr, nullptr, nullptr};
+		slot_pool pool = {SLOT_COUNT, size, block.data(), nullptr, nullptr, nullptr};
 		const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(block.data());
 		for (int slot : {0, 1, 5, 62, 63})
 			EXPECT_EQ(slot_of(pool, base + static_cast<std::uintptr_t>(slot) * size), slot) << slot;
@@ -285,46 +285,52 @@ void t_expect_records(const slot_pool &pool, int slot, std::size_t length, const
 	EXPECT_EQ(header.msg_controllen, control_length);
 }
 
-// All 64 slots are armed, each entry's user data names its own buffer, and
-// every slot takes one datagram; the slot found from a completion's user
-// data holds exactly the bytes that completion reports.
-TEST_F(Rings, ArmedReceivesCoverEverySlot)
+// Every slot of the receive pool is armed, each entry's user data names its
+// own buffer, and datagrams that wait in the socket come one at a time, in
+// order, each in the slot that its completion's user data names; re-arming
+// a slot writes its records and its entry afresh.
+TEST_F(Rings, ArmedReceivesTakeDatagramsInOrder)
 {
 	arm_receives();
 	EXPECT_EQ(io_uring_sq_ready(&g.raw_ring), 0u) << "entries left unsubmitted";
-	for (int slot = 0; slot < SLOT_COUNT; ++slot)
+	for (int slot = 0; slot < RAW_SLOT_COUNT; ++slot)
 		t_expect_records(g.raw_pool, slot, RAW_RECEIVE_SIZE, g.raw_pool.controls + slot * CONTROL_SIZE,
 			CONTROL_SIZE);
 
-	std::set<int> filled;
-	for (int i = 0; i < SLOT_COUNT; ++i) {
+	constexpr int DATAGRAMS = 5;
+	for (int i = 0; i < DATAGRAMS; ++i) {
 		const std::string datagram = "datagram " + std::to_string(i);
 		ASSERT_EQ(send(far_end, datagram.data(), datagram.size(), 0), static_cast<ssize_t>(datagram.size()));
+	}
+	for (int i = 0; i < DATAGRAMS; ++i) {
+		const std::string datagram = "datagram " + std::to_string(i);
 		io_uring_cqe *cqe = wait_completion(&g.raw_ring);
 		ASSERT_NE(cqe, nullptr) << "no completion for datagram " << i;
 		ASSERT_EQ(cqe->res, static_cast<int>(datagram.size()));
 		const int slot = slot_of(g.raw_pool, cqe->user_data);
 		ASSERT_GE(slot, 0);
-		ASSERT_LT(slot, SLOT_COUNT);
+		ASSERT_LT(slot, RAW_SLOT_COUNT);
 		EXPECT_EQ(cqe->user_data, reinterpret_cast<std::uintptr_t>(g.raw_pool.buffers + slot * RAW_SLOT_SIZE));
 		EXPECT_EQ(std::string(reinterpret_cast<char *>(g.raw_pool.buffers + slot * RAW_SLOT_SIZE), datagram.size()),
 			datagram);
-		filled.insert(slot);
 		io_uring_cqe_seen(&g.raw_ring, cqe);
-	}
-	EXPECT_EQ(filled.size(), static_cast<std::size_t>(SLOT_COUNT));
 
-	// Re-arming one slot writes its records and its entry afresh.
-	g.raw_pool.vectors[5].iov_len = 1;
-	g.raw_pool.headers[5].msg_controllen = 0;
-	g.raw_pool.headers[5].msg_flags = MSG_TRUNC;
-	io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
-	ASSERT_NE(sqe, nullptr);
-	memset(sqe, 0xFF, sizeof *sqe);
-	post_receive(sqe, 5);
-	t_expect_entry(sqe, IORING_OP_RECVMSG, g.raw_pool, 5);
-	t_expect_records(g.raw_pool, 5, RAW_RECEIVE_SIZE, g.raw_pool.controls + 5 * CONTROL_SIZE, CONTROL_SIZE);
-	EXPECT_EQ(g.raw_pool.headers[5].msg_flags, 0);
+		g.raw_pool.vectors[slot].iov_len = 1;
+		g.raw_pool.headers[slot].msg_controllen = 0;
+		g.raw_pool.headers[slot].msg_flags = MSG_TRUNC;
+		io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
+		ASSERT_NE(sqe, nullptr);
+		memset(sqe, 0xFF, sizeof *sqe);
+		post_receive(sqe, slot);
+		t_expect_entry(sqe, IORING_OP_RECVMSG, g.raw_pool, slot);
+		// While datagrams wait, the receive completes at once and the kernel
+		// writes the records back; after the last one they stay as armed.
+		if (i == DATAGRAMS - 1) {
+			t_expect_records(g.raw_pool, slot, RAW_RECEIVE_SIZE, g.raw_pool.controls + slot * CONTROL_SIZE,
+				CONTROL_SIZE);
+			EXPECT_EQ(g.raw_pool.headers[slot].msg_flags, 0);
+		}
+	}
 }
 
 // A posted send names its slot's buffer with the vnet header and the
