@@ -22,7 +22,11 @@ int orvelin_main(int argc, char **argv);
 
 namespace {
 
-enum class answer { usage, version, unknown };
+enum class answer {
+	usage,
+	version,
+	unknown,
+};
 
 struct letter_row {
 	const char *letters;
@@ -56,10 +60,10 @@ std::string expected_text(answer form, const char *program)
 	const std::string name = program;
 	switch (form) {
 	case answer::usage:
-		return "using: " + name + " <iface> <lport> <raddr> <rport> [laddr]\n" +
-		       "   or: " + name + " <command>\n" +
-		       "commands: v=version\n"
-		       "          h=this help\n";
+		return "using: " + name + " <iface> <lport> <raddr> <rport> [laddr]\n"
+			+ "   or: " + name + " <command>\n"
+			+ "commands: v=version\n"
+			+ "          h=this help\n";
 	case answer::version:
 		return std::string(VERSION_TEXT) + "\n\n";
 	case answer::unknown:
@@ -74,7 +78,7 @@ void fail(const char *what, const std::string &got, const std::string &want)
 	__builtin_trap();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

@@ -68,8 +68,8 @@ static void set_counters(const std::int64_t *values)
 
 static bool counters_are(const std::int64_t *values)
 {
-	return g.counters.received_packets.load() == values[0] && g.counters.received_bytes.load() == values[1] &&
-		g.counters.sent_packets.load() == values[2] && g.counters.sent_bytes.load() == values[3];
+	return g.counters.received_packets.load() == values[0] && g.counters.received_bytes.load() == values[1]
+		&& g.counters.sent_packets.load() == values[2] && g.counters.sent_bytes.load() == values[3];
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
