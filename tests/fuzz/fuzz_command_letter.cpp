@@ -86,28 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	char *argument = t_terminated_copy(data, size);
 	char *argv[] = {program, argument, nullptr};
 
-	char *caught = nullptr;
-	std::size_t caught_size = 0;
-	FILE *console = stdout;
-	stdout = open_memstream(&caught, &caught_size);
-	if (stdout == nullptr)
-		abort();
-	std::jmp_buf landing;
-	err_landing = &landing;
-	const bool ended = setjmp(landing) != 0;
-	if (!ended)
-		orvelin_main(2, argv);
-	err_landing = nullptr;
-	fclose(stdout);
-	stdout = console;
-
-	const std::string got(caught, caught_size);
+	std::string got;
+	const bool ended = t_run_caught([&argv] { orvelin_main(2, argv); }, &got);
 	const std::string want = expected_text(expected_form(argument), program);
 	if (!ended)
 		fail("the command form did not end through err", got, want);
 	if (got != want)
 		fail("answer differs from the table of command letters", got, want);
-	free(caught);
 	free(argument);
 	return 0;
 }
