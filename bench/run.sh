@@ -43,6 +43,7 @@ leftovers() {
     ip netns del "$ns" 2>/dev/null || true
   done
 }
+# shellcheck disable=SC2154  # status is set inside the trap itself
 trap 'status=$?; leftovers; exit $status' EXIT
 trap '[[ -n "$child" ]] && kill -TERM "$child" 2>/dev/null; wait "$child" 2>/dev/null; exit 130' INT TERM HUP
 /usr/bin/python3 bench/bench.py --orvelin "$build/orvelin" --out "$out" "${args[@]}" &

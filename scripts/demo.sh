@@ -47,6 +47,7 @@ made_ns=()
 pids=()
 declare -A pid_of=()
 
+# shellcheck disable=SC2317  # run from the traps, which shellcheck does not follow
 cleanup() {
   trap - EXIT INT TERM HUP
   for pid in "${pids[@]}"; do
@@ -63,7 +64,13 @@ cleanup() {
   [[ ${#made_ns[@]} -gt 0 ]] && say "removed namespaces $tag-*"
   return 0
 }
-trap 'status=$?; cleanup; exit $status' EXIT
+# shellcheck disable=SC2317
+on_exit() {
+  local status=$?
+  cleanup
+  exit "$status"
+}
+trap on_exit EXIT
 trap 'echo; say "interrupted"; cleanup; exit 130' INT
 trap 'cleanup; exit 143' TERM
 trap 'cleanup; exit 129' HUP
@@ -87,8 +94,8 @@ ip -n "$end_b" addr add 198.18.0.2/24 dev wan0
 
 # Every link keeps the kernel's offload settings, as on a user's host.
 for pair in "$host_a eth0" "$end_a lan0" "$end_b lan0" "$host_b eth0"; do
-  set -- $pair
-  ip -n "$1" link set "$2" up
+  read -r ns ifname <<<"$pair"
+  ip -n "$ns" link set "$ifname" up
 done
 ip -n "$end_a" link set wan0 up
 ip -n "$end_b" link set wan0 up

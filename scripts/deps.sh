@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs (as root, with apt-get) the Debian packages that a purpose needs
-# and that are missing: build, test, bench, demo, service. Quiet when all are there.
+# and that are missing: build, test, check, bench, demo, service. Quiet when
+# all are there.
 set -euo pipefail
 
 declare -A PACKAGES=(
   [build]="cmake g++ make pkg-config liburing-dev libgtest-dev"
+  [check]="clang-14 shellcheck clang-format-14"
   [test]="iproute2 ethtool iputils-ping iperf3 tcpdump socat util-linux libcap2-bin procps qemu-system-x86 clang-14 libclang-rt-14-dev"
   [bench]="tinc openvpn iperf3 netsniff-ng socat python3-matplotlib gnuplot-nox bridge-utils iproute2 ethtool iputils-ping valgrind strace"
   [demo]="iproute2 iputils-ping procps"

@@ -40,12 +40,6 @@ def run(*cmd, env=None, cwd=None):
                           env=env, cwd=cwd)
 
 
-def need(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        raise unittest.SkipTest(f"missing tools: {' '.join(missing)}")
-
-
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -53,7 +47,7 @@ def read(path):
 
 def install_tree(test):
     """Installs the build into a fresh scratch DESTDIR; returns the DESTDIR."""
-    need("cmake")
+    net.need_tools("cmake")
     if not os.path.exists(os.path.join(BUILD_DIR, "CMakeCache.txt")):
         raise unittest.SkipTest(f"{BUILD_DIR} is no CMake build directory")
     destdir = tempfile.mkdtemp(prefix="orvelin-destdir-")
@@ -99,7 +93,7 @@ class InstallTree(unittest.TestCase):
 
 class ManPage(unittest.TestCase):
     def test_renders_and_lints_cleanly(self):
-        need("man", "groff", "mandoc")
+        net.need_tools("man", "groff", "mandoc")
         env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8")
         for cmd in (("man", "--warnings=w", "-l", MAN_PAGE),
                     ("groff", "-ww", "-man", "-z", MAN_PAGE),
@@ -109,7 +103,7 @@ class ManPage(unittest.TestCase):
                              (0, "", ""), " ".join(cmd))
 
     def test_documents_every_line_the_program_writes(self):
-        need("mandoc")
+        net.need_tools("mandoc")
         done = run("mandoc", "-Tutf8", "-O", "width=1000", MAN_PAGE)
         self.assertEqual(done.returncode, 0, done.stderr)
         text = re.sub(r".\x08", "", done.stdout)  # overstrike bold and underline
@@ -144,14 +138,14 @@ class Units(unittest.TestCase):
         return root, env
 
     def test_units_verify(self):
-        need("systemd-analyze")
+        net.need_tools("systemd-analyze")
         root, env = self.scratch_root()
         done = run("systemd-analyze", "verify", f"--root={root}",
                    "orvelin@eth1.service", "orvelin@eth1.socket", env=env)
         self.assertEqual((done.returncode, done.stdout + done.stderr), (0, ""))
 
     def test_security_exposure_is_low(self):
-        need("systemd-analyze")
+        net.need_tools("systemd-analyze")
         root, env = self.scratch_root()
         done = run("systemd-analyze", "security", "--offline=yes", f"--root={root}",
                    "--threshold=20", "orvelin@eth1.service", env=env)
@@ -163,7 +157,7 @@ class Units(unittest.TestCase):
 
 class DebianPackage(unittest.TestCase):
     def test_package_contents_dependencies_and_install(self):
-        need("cpack", "dpkg-deb", "dpkg", "dpkg-shlibdeps")
+        net.need_tools("cpack", "dpkg-deb", "dpkg", "dpkg-shlibdeps")
         if os.geteuid() != 0:
             self.skipTest("dpkg installs into a scratch root only as root")
         if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):

@@ -68,8 +68,8 @@ static void set_counters(const std::int64_t *values)
 
 static bool counters_are(const std::int64_t *values)
 {
-	return g.counters.received_packets.load() == values[0] && g.counters.received_bytes.load() == values[1] &&
-		g.counters.sent_packets.load() == values[2] && g.counters.sent_bytes.load() == values[3];
+	return g.counters.received_packets.load() == values[0] && g.counters.received_bytes.load() == values[1]
+		&& g.counters.sent_packets.load() == values[2] && g.counters.sent_bytes.load() == values[3];
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -80,31 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	char *word = size > COUNTER_BYTES ? t_terminated_copy(data + COUNTER_BYTES, size - COUNTER_BYTES)
 					  : t_terminated_copy(nullptr, 0);
 
-	char *caught = nullptr;
-	std::size_t caught_size = 0;
-	FILE *console = stdout;
-	stdout = open_memstream(&caught, &caught_size);
-	if (stdout == nullptr)
-		abort();
-	std::jmp_buf landing;
-	err_landing = &landing;
-	const bool ended = setjmp(landing) != 0;
-	if (!ended)
-		console_word(word);
-	err_landing = nullptr;
-	fclose(stdout);
-	stdout = console;
+	std::string caught;
+	const bool ended = t_run_caught([word] { console_word(word); }, &caught);
 
 	const bool quit = word[0] == 'q' || word[0] == 'Q';
 	if (ended != quit)
 		fail(quit ? "quit did not end the process" : "a word other than quit ended the process");
-	if (std::string(caught, caught_size) != expected_answer(word, values))
+	if (caught != expected_answer(word, values))
 		fail("answer differs from the command table");
 	const std::int64_t zeros[4] = {};
 	const bool cleared = word[0] == 'c' || word[0] == 'C';
 	if (!counters_are(cleared ? zeros : values))
 		fail(cleared ? "clear left a counter" : "counters changed by a word other than clear");
-	free(caught);
 	free(word);
 	return 0;
 }

@@ -108,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	tpacket_auxdata aux;
 	memcpy(&header, control_before, sizeof header);
 	memcpy(&aux, control_before + CMSG_LEN(0), sizeof aux);
-	const bool reported = header.cmsg_level == SOL_PACKET && header.cmsg_type == PACKET_AUXDATA &&
-		(aux.tp_status & TP_STATUS_VLAN_VALID) != 0;
+	const bool reported = header.cmsg_level == SOL_PACKET && header.cmsg_type == PACKET_AUXDATA
+		&& (aux.tp_status & TP_STATUS_VLAN_VALID) != 0;
 	if (memcmp(control, control_before, CONTROL_SIZE) != 0)
 		fail("control buffer written", length);
 	if (reported && length >= ETH_ADDRS_LEN) {

@@ -1,12 +1,15 @@
 // What the fuzz targets share: a stand-in for err that returns to the
-// target instead of ending the process, and an exact-size copy of the input.
+// target instead of ending the process, an exact-size copy of the input,
+// and a run with standard output caught.
 #pragma once
 
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 // In targets built without start-up (fuzz_support.cpp stands in for it):
 // set by a target around a call that may end in err; err jumps there with
@@ -24,4 +27,28 @@ inline char *t_terminated_copy(const std::uint8_t *data, std::size_t size)
 		memcpy(copy, data, size);
 	copy[size] = '\0';
 	return copy;
+}
+
+// Runs call with standard output caught in *output and err's landing set
+// (so that an err in it returns here); whether call ended in err.
+template <typename Call>
+bool t_run_caught(Call call, std::string *output)
+{
+	char *caught = nullptr;
+	std::size_t caught_size = 0;
+	FILE *console = stdout;
+	stdout = open_memstream(&caught, &caught_size);
+	if (stdout == nullptr)
+		abort();
+	std::jmp_buf landing;
+	err_landing = &landing;
+	const bool ended = setjmp(landing) != 0;
+	if (!ended)
+		call();
+	err_landing = nullptr;
+	fclose(stdout);
+	stdout = console;
+	output->assign(caught, caught_size);
+	free(caught);
+	return ended;
 }

@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			fail("a refused address was taken");
 		if (bind_calls != 1 || connect_calls != 1)
 			fail("not bound and connected once each");
-		if (g.lport != static_cast<int>(strtol(texts[0], nullptr, 10)) ||
-			g.rport != static_cast<int>(strtol(texts[2], nullptr, 10)))
+		if (g.lport != static_cast<int>(strtol(texts[0], nullptr, 10))
+			|| g.rport != static_cast<int>(strtol(texts[2], nullptr, 10)))
 			fail("port value not kept whole");
 		check_address(bound, texts[0], expected_local.s_addr, "bind address wrong");
 		check_address(connected, texts[2], expected_remote.s_addr, "connect address wrong");

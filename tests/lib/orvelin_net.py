@@ -1,4 +1,6 @@
-"""Test fixtures for running Orvelin in throwaway network namespaces.
+"""Test fixtures for running Orvelin in throwaway network namespaces, and
+what the test scripts share besides: the kernel constants, frame builders,
+receive loops, skips, and the way every script ends (run_tests).
 
 Every namespace a test makes carries a per-run prefix, so parallel runs never
 collide, and is removed again when the test ends, also on failure or on a
@@ -12,10 +14,12 @@ was made in.
 import contextlib
 import ctypes
 import errno
+import gzip
 import hashlib
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -23,13 +27,30 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 import uuid
 
 SKIP = 77
+NETNS_CONFIG = os.path.normpath(os.path.join(os.path.dirname(__file__), "..", "netns", "config"))
+
+# Kernel values the tests use, from linux/sched.h, linux/if_ether.h,
+# linux/if_packet.h and asm-generic/socket.h (Python's socket module has
+# only a few of them).
 CLONE_NEWNET = 0x40000000
 ETH_P_ALL = 0x0003
+ETH_P_8021Q = 0x8100
+ETH_P_8021AD = 0x88A8
 SOL_PACKET = 263
+PACKET_STATISTICS = 6
 PACKET_AUXDATA = 8
+SO_SNDBUFFORCE = 32
+SO_RCVBUFFORCE = 33
+TP_STATUS_CSUMNOTREADY = 0x8
+TP_STATUS_VLAN_VALID = 0x10
+TP_STATUS_VLAN_TPID_VALID = 0x40
+# struct tpacket_auxdata: status, len, snaplen, mac, net, vlan_tci, vlan_tpid
+TPACKET_AUXDATA = struct.Struct("=IIIHHHH")
+SYS_io_uring_setup = 425  # the same number on x86-64 and arm64
 
 _libc = ctypes.CDLL(None, use_errno=True)
 
@@ -43,30 +64,124 @@ SANITIZER_MARKERS = (
 )
 
 
-def skip(reason):
-    """Ends the test script with the skip status. unittest would take a
-    SystemExit inside a test for an error, so the process ends directly; call
-    it before any Topology exists."""
-    print(f"SKIP: {reason}", flush=True)
-    sys.stderr.flush()
-    os._exit(SKIP)
-
-
 def run_tests():
-    """Runs the script's unittest cases; ends with SKIP when every one of
-    them was skipped, so CTest reports the file as skipped, not passed."""
-    import unittest
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
+    """Runs the script's unittest cases and ends the process: status 0 when
+    they passed, 1 on any failure or error (one in a class set-up or
+    tear-down included), SKIP when none passed and some were skipped, so
+    that CTest reports the script as skipped, not passed. Every test script
+    ends with it."""
+    class Result(unittest.TextTestResult):
+        passed = 0
+
+        def addSuccess(self, test):
+            super().addSuccess(test)
+            self.passed += 1
+
+    runner = unittest.TextTestRunner(verbosity=2, resultclass=Result)
+    result = unittest.main(exit=False, testRunner=runner).result
+    if not result.wasSuccessful() or not result.testsRun + len(result.skipped):
         sys.exit(1)
-    if result.testsRun and len(result.skipped) == result.testsRun:
+    if result.skipped and not result.passed:
+        for reason in dict.fromkeys(reason for _, reason in result.skipped):
+            print(f"SKIP: {reason}", flush=True)
         sys.exit(SKIP)
     sys.exit(0)
 
 
-def require_root():
+def require_root(why="needs root to create network namespaces and packet sockets"):
     if os.geteuid() != 0:
-        skip("needs root to create network namespaces and packet sockets")
+        raise unittest.SkipTest(why)
+
+
+def need_tools(*tools):
+    """Skips the test when a program it runs is not installed."""
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        raise unittest.SkipTest(f"missing tools: {' '.join(missing)}")
+
+
+def _script_name():
+    main = sys.modules.get("__main__")
+    return os.path.splitext(os.path.basename(getattr(main, "__file__", "") or ""))[0]
+
+
+def needed_kernel_options(script):
+    """The options of tests/netns/config that every namespace test needs,
+    and those of the blocks that name script."""
+    needed = []
+    block = set()
+    with open(NETNS_CONFIG) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("# needed by:"):
+                block = set(line.split(":", 1)[1].split())
+            elif line.startswith("CONFIG_") and ("all" in block or script in block):
+                needed.append(line.split("=", 1)[0])
+    return needed
+
+
+def _kernel_config():
+    """The running kernel's configuration as {option: value}, or None where
+    neither /proc/config.gz nor /boot/config-<release> is there."""
+    for path in ("/proc/config.gz", f"/boot/config-{os.uname().release}"):
+        try:
+            opener = gzip.open if path.endswith(".gz") else open
+            with opener(path, "rt") as f:
+                return dict(line.strip().split("=", 1) for line in f if line.startswith("CONFIG_"))
+        except OSError:
+            continue
+    return None
+
+
+def _probe_kernel():
+    """What the kernel cannot do of what every namespace test does, tried
+    out: [(option, what failed)]. Cheap: two short processes and a socket."""
+    failed = []
+    if sh("unshare", "--net", "true", check=False).returncode != 0:
+        failed.append(("CONFIG_NET_NS", "unshare --net failed"))
+    else:
+        done = sh("unshare", "--net", "ip", "link", "add", "probe0", "type", "veth",
+                  "peer", "name", "probe1", check=False)
+        if done.returncode != 0:
+            failed.append(("CONFIG_VETH", f"no veth pair: {done.stderr.strip()}"))
+    try:
+        socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0).close()
+    except OSError as e:
+        failed.append(("CONFIG_PACKET", f"no packet socket: {e.strerror}"))
+    if not os.path.isdir("/proc/sys/net/ipv6"):
+        failed.append(("CONFIG_IPV6", "no /proc/sys/net/ipv6"))
+    # With no parameters the call fails at once: ENOSYS when the kernel has
+    # no io_uring, EPERM when it is turned off (kernel.io_uring_disabled).
+    ctypes.set_errno(0)
+    _libc.syscall(SYS_io_uring_setup, 0, None)
+    error = ctypes.get_errno()
+    if error == errno.ENOSYS:
+        failed.append(("CONFIG_IO_URING", "io_uring_setup is not there"))
+    elif error == errno.EPERM:
+        failed.append(("CONFIG_IO_URING", "io_uring is turned off (sysctl kernel.io_uring_disabled)"))
+    return failed
+
+
+_kernel_lacks = None
+
+
+def require_netns():
+    """Skips the test unless it runs as root on a kernel with the options
+    that tests/netns/config lists for its script; the skip names the first
+    missing option. The kernel is looked at once a process."""
+    global _kernel_lacks
+    require_root()
+    if _kernel_lacks is None:
+        _kernel_lacks = _probe_kernel()
+        config = _kernel_config()
+        if config is not None:
+            _kernel_lacks += [(option, "not in the kernel's configuration")
+                              for option in needed_kernel_options(_script_name())
+                              if config.get(option) not in ("y", "m")]
+    if _kernel_lacks:
+        option, what = _kernel_lacks[0]
+        raise unittest.SkipTest(f"the kernel lacks {option} ({what}); "
+                                f"{NETNS_CONFIG} lists what the namespace tests need")
 
 
 def binary_from_argv():
@@ -104,6 +219,7 @@ class Topology:
     """Namespaces, veth pairs and processes of one test, all removed at the end."""
 
     def __init__(self):
+        require_netns()
         self.prefix = "orv" + uuid.uuid4().hex[:8]
         self.namespaces = []
         self.processes = []
@@ -132,6 +248,13 @@ class Topology:
 
     def run(self, namespace, *cmd, check=True):
         return sh("ip", "netns", "exec", namespace, *cmd, check=check)
+
+    def snmp(self, namespace, group):
+        """One group of a namespace's /proc/net/snmp ("Ip", "Udp", ...) as
+        {counter name: value}."""
+        lines = self.run(namespace, "cat", "/proc/net/snmp").stdout.splitlines()
+        names, values = [line.split()[1:] for line in lines if line.startswith(group + ":")]
+        return dict(zip(names, map(int, values)))
 
     def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None, offloads_off=False):
         """A veth pair between two namespaces, both ends up; addresses as CIDR texts."""
@@ -182,6 +305,39 @@ class Topology:
                         pipe.close()
         for name in reversed(self.namespaces):
             sh("ip", "netns", "del", name, check=False)
+
+
+class SharedTopology(unittest.TestCase):
+    """Test cases that share one topology, which the class set-up makes
+    once (it is the slow part) and the class tear-down removes; the cases
+    run in any order, each leaving it as it found it. A subclass defines
+    build() (a classmethod that fills cls.topo) and may define finish(),
+    which runs before the topology goes (to stop what runs there and check
+    how it ended; an AssertionError there fails the script)."""
+
+    @classmethod
+    def build(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def finish(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.topo = Topology()
+        try:
+            cls.build()
+        except BaseException:
+            cls.topo.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.finish()
+        finally:
+            cls.topo.close()
 
 
 class Orvelin:
@@ -302,6 +458,19 @@ def packet_socket(namespace, ifname, timeout=2.0, auxdata=False):
     return s
 
 
+def arrivals(sock, timeout, receive=lambda sock: sock.recv(65536)):
+    """What receive takes from sock, one item at a time, until timeout
+    seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while (left := deadline - time.monotonic()) > 0:
+        sock.settimeout(left)
+        try:
+            item = receive(sock)
+        except (socket.timeout, BlockingIOError):
+            return
+        yield item
+
+
 def recv_all(sock, quiet=0.5, keep=lambda data: True, limit=1000000, total=10.0):
     """What arrives (and keep accepts) until nothing kept has come for quiet
     seconds, or total seconds have passed, or limit items were kept."""
@@ -309,14 +478,8 @@ def recv_all(sock, quiet=0.5, keep=lambda data: True, limit=1000000, total=10.0)
     deadline = time.monotonic() + total
     last = time.monotonic()
     while len(got) < limit:
-        now = time.monotonic()
-        left = min(last + quiet, deadline) - now
-        if left <= 0:
-            break
-        sock.settimeout(left)
-        try:
-            data = sock.recv(65536)
-        except (socket.timeout, BlockingIOError):
+        data = next(arrivals(sock, min(last + quiet, deadline) - time.monotonic()), None)
+        if data is None:
             break
         if keep(data):
             got.append(data)
@@ -326,18 +489,56 @@ def recv_all(sock, quiet=0.5, keep=lambda data: True, limit=1000000, total=10.0)
 
 def recv_until(sock, predicate, timeout=3.0):
     """The first datagram that satisfies predicate, or None within timeout."""
+    return next((data for data in arrivals(sock, timeout) if predicate(data)), None)
+
+
+def wait_until(predicate, timeout=5.0, step=0.02):
+    """Whether predicate came true within timeout seconds, asked every step."""
     deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        sock.settimeout(left)
-        try:
-            data = sock.recv(65536)
-        except socket.timeout:
-            return None
-        if predicate(data):
-            return data
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+def as_on_wire(data, ancillary):
+    """(frame, aux data status or None) of what a packet socket with
+    PACKET_AUXDATA on received: a VLAN tag that the receiving kernel took
+    off into the aux data goes back after the two addresses, so the frame is
+    the one that was on the wire."""
+    for level, kind, aux in ancillary:
+        if level == SOL_PACKET and kind == PACKET_AUXDATA and len(aux) >= TPACKET_AUXDATA.size:
+            status, _, _, _, _, tci, tpid = TPACKET_AUXDATA.unpack_from(aux)
+            if status & TP_STATUS_VLAN_VALID:
+                if not status & TP_STATUS_VLAN_TPID_VALID:
+                    tpid = ETH_P_8021Q
+                data = data[:12] + struct.pack("!HH", tpid, tci) + data[12:]
+            return data, status
+    return data, None
+
+
+def _recv_with_auxdata(sock):
+    data, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(TPACKET_AUXDATA.size))
+    return as_on_wire(data, ancillary)
+
+
+def recv_wire_frames(sock, keep, count, timeout=5.0):
+    """Up to count (frame, aux data status) pairs from a packet socket, as
+    as_on_wire gives them, whose frame keep accepts; within timeout in all."""
+    got = []
+    for frame, status in arrivals(sock, timeout, _recv_with_auxdata):
+        if keep(frame):
+            got.append((frame, status))
+            if len(got) == count:
+                break
+    return got
+
+
+def recv_wire_frame(sock, keep, timeout=5.0):
+    """The next frame that keep accepts, as it was on the wire; None within timeout."""
+    got = recv_wire_frames(sock, keep, 1, timeout)
+    return got[0][0] if got else None
 
 
 def mac(text):
@@ -361,6 +562,13 @@ def test_frame(size, marker=0):
     head = frame(TEST_DST, TEST_SRC, TEST_ETHERTYPE, b"")
     body = struct.pack("!I", marker) + bytes((i * 7 + marker) & 0xFF for i in range(max(0, size - 18)))
     return (head + body)[:size]
+
+
+def tagged_frame(tpid, tci, size, marker):
+    """A test frame of size bytes (before tagging) with a VLAN tag after its
+    addresses: size + 4 bytes on the wire."""
+    plain = test_frame(size, marker)
+    return plain[:12] + struct.pack("!HH", tpid, tci) + plain[12:]
 
 
 def is_test_frame(data):

@@ -25,7 +25,6 @@ import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
 TRANSFER_BYTES = 12 << 20
-TP_STATUS_CSUMNOTREADY = 0x8
 UDP_PORT = 6100
 # Up to what fills a 1500-byte MTU: a fragmented datagram gets its checksum
 # in software before it is cut.
@@ -47,7 +46,7 @@ def ones_sum(data):
 def ip_payload(frame):
     """(EtherType, network packet) with any VLAN tags skipped."""
     at = 12
-    while frame[at:at + 2] in (b"\x81\x00", b"\x88\xa8"):
+    while struct.unpack("!H", frame[at:at + 2])[0] in (net.ETH_P_8021Q, net.ETH_P_8021AD):
         at += 4
     return struct.unpack("!H", frame[at:at + 2])[0], frame[at + 2:]
 
@@ -78,59 +77,35 @@ def udp_to_port(port):
     return keep
 
 
-def capture(sock, keep, count, total=10.0):
+def capture(sock, keep, count):
     """Up to count frames that keep accepts, with their aux data status."""
-    got = []
-    deadline = time.monotonic() + total
-    while len(got) < count and time.monotonic() < deadline:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            data, ancillary, _, _ = sock.recvmsg(65536, 256)
-        except socket.timeout:
-            break
-        status = None
-        for level, kind, value in ancillary:
-            if level == net.SOL_PACKET and kind == net.PACKET_AUXDATA:
-                status = struct.unpack("I", value[:4])[0]
-        if keep(data):
-            got.append((data, status))
-    return got
+    return net.recv_wire_frames(sock, keep, count, timeout=10.0)
 
 
 def link_address(topo, namespace, ifname):
     return net.mac(topo.run(namespace, "cat", f"/sys/class/net/{ifname}/address").stdout.strip())
 
 
-class FromOffloadingHosts(unittest.TestCase):
-    """One two-site topology for all cases: setting it up is the slow part."""
+class FromOffloadingHosts(net.SharedTopology):
+    """One two-site topology for all cases."""
 
     @classmethod
-    def setUpClass(cls):
-        net.require_root()
-        cls.topo = net.Topology()
-        try:
-            cls.sites = net.TwoSites(cls.topo, BINARY, offloads_off=False, start=False)
-            s = cls.sites
-            for namespace, ifname in ((s.host_a, "eth0"), (s.host_b, "eth0"),
-                                      (s.end_a, "lan0"), (s.end_b, "lan0")):
-                cls.topo.run(namespace, "ethtool", "-K", ifname, "tso", "off", "gso", "off",
-                             "gro", "off")
-            # IPv6 between the hosts on their link-local addresses only.
-            for namespace in (s.host_a, s.host_b):
-                for knob in ("accept_dad=0", "disable_ipv6=0"):
-                    cls.topo.run(namespace, "sysctl", "-qw", f"net.ipv6.conf.eth0.{knob}")
-            s.start()
-        except BaseException:
-            cls.topo.close()
-            raise
+    def build(cls):
+        cls.sites = s = net.TwoSites(cls.topo, BINARY, offloads_off=False, start=False)
+        for namespace, ifname in ((s.host_a, "eth0"), (s.host_b, "eth0"),
+                                  (s.end_a, "lan0"), (s.end_b, "lan0")):
+            cls.topo.run(namespace, "ethtool", "-K", ifname, "tso", "off", "gso", "off",
+                         "gro", "off")
+        # IPv6 between the hosts on their link-local addresses only.
+        for namespace in (s.host_a, s.host_b):
+            for knob in ("accept_dad=0", "disable_ipv6=0"):
+                cls.topo.run(namespace, "sysctl", "-qw", f"net.ipv6.conf.eth0.{knob}")
+        s.start()
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.sites.a and cls.sites.b:
-                assert cls.sites.stop() == (1, 1)
-        finally:
-            cls.topo.close()
+    def finish(cls):
+        if cls.sites.a and cls.sites.b:
+            assert cls.sites.stop() == (1, 1)
 
     def setUp(self):
         for namespace in (self.sites.host_a, self.sites.host_b):
@@ -180,7 +155,7 @@ class FromOffloadingHosts(unittest.TestCase):
         # the folded pseudo-header sum, not yet complemented over the data.
         self.assertEqual(len(before), len(payloads))
         for frame, status in before:
-            self.assertTrue(status & TP_STATUS_CSUMNOTREADY, hex(status))
+            self.assertTrue(status & net.TP_STATUS_CSUMNOTREADY, hex(status))
             segment, pseudo = udp_of(frame)
             self.assertEqual(segment[6:8], struct.pack("!H", ones_sum(pseudo)))
         # ...and the frames reached host B complete.
@@ -252,14 +227,13 @@ class FromOffloadingHosts(unittest.TestCase):
             before = capture(taken_in, udp_to_port(UDP_PORT + 3), 2)
             after = capture(put_out, udp_to_port(UDP_PORT + 3), 2)
             accepted = net.recv_all(receiver, quiet=1.0)
-        self.assertEqual([status & TP_STATUS_CSUMNOTREADY for _, status in before], [0, 0])
+        self.assertEqual([status & net.TP_STATUS_CSUMNOTREADY for _, status in before], [0, 0])
         self.assertEqual([frame for frame, _ in after], [bad, good])
         self.assertEqual(accepted, [b"good checksum"])
 
 
 class JumboFrames(unittest.TestCase):
     def test_frames_go_whole_up_to_the_largest_datagram(self):
-        net.require_root()
         with net.Topology() as topo:
             # A veth takes frames of up to 64 KiB; the WAN link too, so that
             # the frames travel as unfragmented datagrams where they can.
@@ -268,7 +242,7 @@ class JumboFrames(unittest.TestCase):
             longer = net.test_frame(20000, 2)
             # A tagged jumbo: whether the kernel takes its tag off (and
             # raw_thread puts it back) or not, it goes on whole.
-            tagged = longer[:12] + b"\x81\x00\x00\x64" + net.test_frame(SLOT_SIZE - 2, 3)[12:]
+            tagged = net.tagged_frame(net.ETH_P_8021Q, 0x0064, SLOT_SIZE - 2, 3)
             largest = net.test_frame(UDP_PAYLOAD_MAX, 4)
             too_large = net.test_frame(UDP_PAYLOAD_MAX + 1, 5)
             for frame in (whole, longer, tagged, too_large, largest):
@@ -282,4 +256,4 @@ class JumboFrames(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

@@ -86,9 +86,6 @@ SESSION = [
 class Console(unittest.TestCase):
     maxDiff = None
 
-    def setUp(self):
-        net.require_root()
-
     def send_traffic(self, site):
         for f in LAN_FRAMES:
             site.lan.send(f)
@@ -184,4 +181,4 @@ class Console(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

@@ -23,7 +23,7 @@ def namespaces_named(prefix):
 
 class Demo(unittest.TestCase):
     def test_ping_crosses_and_everything_is_removed(self):
-        net.require_root()
+        net.require_netns()
         env = dict(os.environ, ORVELIN_BINARY=BINARY)
         done = subprocess.run(["bash", DEMO], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=120)
@@ -51,7 +51,7 @@ class Demo(unittest.TestCase):
             self.assertNotIn(report, out)
 
     def test_interrupt_removes_everything(self):
-        net.require_root()
+        net.require_netns()
         env = dict(os.environ, ORVELIN_BINARY=BINARY)
         demo = subprocess.Popen(["bash", DEMO], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -86,4 +86,4 @@ class Demo(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

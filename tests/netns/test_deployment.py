@@ -40,11 +40,6 @@ def ipv4_packets_from(captured, source):
 
 
 class Deployment(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("needs root to create network namespaces")
-
     def test_full_frame_datagram_is_fragmented_on_a_1500_path_only(self):
         # (path MTU, IP packets expected on the wire)
         cases = [

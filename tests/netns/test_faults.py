@@ -31,20 +31,16 @@ BINARY = net.binary_from_argv()
 RANDOM_DATAGRAMS = 100_000
 RANDOM_SECONDS = 60  # the sender gives up after this, whatever it has sent
 CONSOLE_WORDS = 100_000
-SO_SNDBUFFORCE = 32
 
 
 def udp_delivered(topo, namespace):
     """UDP datagrams that sockets of the namespace took in (the endpoint's
     tunnel socket is the only one there)."""
-    lines = topo.run(namespace, "cat", "/proc/net/snmp").stdout.splitlines()
-    udp = [line.split() for line in lines if line.startswith("Udp:")]
-    return dict(zip(udp[0][1:], map(int, udp[1][1:])))["InDatagrams"]
+    return topo.snmp(namespace, "Udp")["InDatagrams"]
 
 
 class Faults(unittest.TestCase):
     def setUp(self):
-        net.require_root()
         self.topo = net.Topology()
         self.addCleanup(self.topo.close)
         self.site = net.Site(self.topo, BINARY)
@@ -114,12 +110,8 @@ class Faults(unittest.TestCase):
             t.start()
         try:
             def wait_status(value):
-                deadline = time.monotonic() + 6
-                while time.monotonic() < deadline:
-                    if statuses and statuses[-1] == value:
-                        return
-                    time.sleep(0.05)
-                self.fail(f"no status {value} within 6 s: {statuses}")
+                if not net.wait_until(lambda: statuses and statuses[-1] == value, 6, step=0.05):
+                    self.fail(f"no status {value} within 6 s: {statuses}")
 
             wait_status(1)
             for state, value in (("down", 0), ("up", 1), ("down", 0), ("up", 1)):
@@ -144,7 +136,7 @@ class Faults(unittest.TestCase):
     def test_random_datagrams_from_peer(self):
         site = self.site
         self.assert_forwards(1)
-        site.peer.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, 8 << 20)
+        site.peer.setsockopt(socket.SOL_SOCKET, net.SO_SNDBUFFORCE, 8 << 20)
         before_counters = site.endpoint.counters()
         before_delivered = udp_delivered(self.topo, site.endpoint_ns)
 
@@ -264,4 +256,4 @@ class Faults(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    net.run_tests()

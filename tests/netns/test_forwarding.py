@@ -22,16 +22,6 @@ BINARY = net.binary_from_argv()
 FLOOD_DATAGRAMS = 200_000
 FLOOD_SECONDS = 60  # bound on the sending loop; it normally takes about a second
 SLOW_FLOOD_DATAGRAMS = 50_000
-SO_RCVBUFFORCE = 33
-TP_STATUS_VLAN_VALID = 0x10
-TP_STATUS_VLAN_TPID_VALID = 0x40
-
-
-def tagged(tpid, tci, size, marker):
-    """A test frame of size bytes (before tagging) with an 802.1Q-style tag
-    after its addresses: size + 4 bytes on the wire."""
-    plain = net.test_frame(size, marker)
-    return plain[:12] + struct.pack("!HH", tpid, tci) + plain[12:]
 
 
 def frame_datagram(data):
@@ -69,43 +59,9 @@ def ring_queues(pid):
     return rings
 
 
-def recv_wire_frame(sock, keep, timeout=5.0):
-    """The next frame that keep accepts from a packet socket with aux data
-    on, with the VLAN tag that the receiving kernel took off put back: the
-    frame as it was on the wire. None within timeout."""
-    deadline = time.monotonic() + timeout
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return None
-        sock.settimeout(left)
-        try:
-            data, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(20))
-        except socket.timeout:
-            return None
-        for level, kind, aux in ancillary:
-            if level == net.SOL_PACKET and kind == net.PACKET_AUXDATA:
-                status, _, _, _, _, tci, tpid = struct.unpack("=IIIHHHH", aux[:20])
-                if status & TP_STATUS_VLAN_VALID:
-                    if not status & TP_STATUS_VLAN_TPID_VALID:
-                        tpid = 0x8100
-                    data = data[:12] + struct.pack("!HH", tpid, tci) + data[12:]
-        if keep(data):
-            return data
-
-
 def process_state(pid):
     with open(f"/proc/{pid}/stat") as f:
         return f.read().rsplit(")", 1)[1].split()[0]
-
-
-def wait_until(predicate, timeout=5.0, step=0.02):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)
-    return True
 
 
 class Forwarding(unittest.TestCase):
@@ -131,7 +87,7 @@ class Forwarding(unittest.TestCase):
     def to_lan(self, site, data, keep=net.is_test_frame):
         """Sends a datagram from the peer; the next kept frame on the LAN."""
         site.peer.send(data)
-        return recv_wire_frame(site.lan, keep)
+        return net.recv_wire_frame(site.lan, keep)
 
     def assert_both_ways(self, site, marker):
         sent = net.test_frame(100, marker)
@@ -147,11 +103,11 @@ class Forwarding(unittest.TestCase):
                  ("60 bytes", net.test_frame(60, 1), None),
                  ("1514 bytes", net.test_frame(1514, 2), None),
                  ("9014 bytes", net.test_frame(9014, 3), None),
-                 ("802.1Q", tagged(0x8100, 0x0064, 60, 4), b"\x81\x00\x00\x64"),
-                 ("802.1Q priority 7 DEI", tagged(0x8100, 0xF00A, 1514, 5), b"\x81\x00\xf0\x0a"),
-                 ("802.1ad", tagged(0x88A8, 0x2064, 60, 6), b"\x88\xa8\x20\x64"),
-                 ("TCI 0", tagged(0x8100, 0x0000, 60, 7), b"\x81\x00\x00\x00"),
-                 ("802.1Q at MTU", tagged(0x8100, 0x0FFE, 9014, 8), b"\x81\x00\x0f\xfe")]
+                 ("802.1Q", net.tagged_frame(0x8100, 0x0064, 60, 4), b"\x81\x00\x00\x64"),
+                 ("802.1Q priority 7 DEI", net.tagged_frame(0x8100, 0xF00A, 1514, 5), b"\x81\x00\xf0\x0a"),
+                 ("802.1ad", net.tagged_frame(0x88A8, 0x2064, 60, 6), b"\x88\xa8\x20\x64"),
+                 ("TCI 0", net.tagged_frame(0x8100, 0x0000, 60, 7), b"\x81\x00\x00\x00"),
+                 ("802.1Q at MTU", net.tagged_frame(0x8100, 0x0FFE, 9014, 8), b"\x81\x00\x0f\xfe")]
         for name, sent, tag in cases:
             with self.subTest(name):
                 got = self.to_peer(site, sent)
@@ -171,7 +127,7 @@ class Forwarding(unittest.TestCase):
         socket refuses them (they never reach the wire)."""
         site = self.site(mtu=9000)
         frames = [net.test_frame(14), net.test_frame(60, 1), net.test_frame(1514, 2),
-                  net.test_frame(9014, 3), tagged(0x8100, 0x0064, 60, 4)]
+                  net.test_frame(9014, 3), net.tagged_frame(0x8100, 0x0064, 60, 4)]
         for sent in frames:
             with self.subTest(len(sent)):
                 keep = lambda d, s=sent: d == s  # noqa: E731
@@ -245,7 +201,7 @@ class Forwarding(unittest.TestCase):
         send ring's completions are taken as they come, and no send slot is
         written again while the kernel still has to read it."""
         site = self.site()
-        site.lan.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
+        site.lan.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 64 << 20)
         frames = flood_frames(FLOOD_DATAGRAMS + SLOW_FLOOD_DATAGRAMS)
 
         rate, on_lan = self.flood(site, frames, 0, FLOOD_DATAGRAMS)
@@ -288,7 +244,7 @@ class Forwarding(unittest.TestCase):
         for cycle in range(3):
             with self.subTest(cycle=cycle):
                 os.kill(pid, signal.SIGSTOP)
-                self.assertTrue(wait_until(lambda: process_state(pid) == "T"), "never stopped")
+                self.assertTrue(net.wait_until(lambda: process_state(pid) == "T"), "never stopped")
                 held_out = net.test_frame(80, 100 + cycle)
                 held_in = net.test_frame(70, 200 + cycle)
                 site.lan.send(held_out)
@@ -297,7 +253,7 @@ class Forwarding(unittest.TestCase):
                                  "forwarded while stopped")
                 os.kill(pid, signal.SIGCONT)
                 self.assertEqual(net.recv_until(site.peer, frame_datagram), held_out)
-                self.assertEqual(recv_wire_frame(site.lan, lambda d: d == held_in), held_in)
+                self.assertEqual(net.recv_wire_frame(site.lan, lambda d: d == held_in), held_in)
                 self.assert_both_ways(site, 300 + 10 * cycle)
         self.assertTrue(site.endpoint.alive(), site.endpoint.output)
         self.stop_endpoint(site)
@@ -324,5 +280,4 @@ class Forwarding(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    net.require_root()
-    unittest.main(verbosity=2)
+    net.run_tests()

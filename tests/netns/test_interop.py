@@ -13,7 +13,6 @@ links (tx checksum, TSO, GSO, GRO), as in every namespace test here.
 """
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -32,10 +31,6 @@ HOST_VLAN_ADDR = "198.18.6.1"
 TAP_VLAN_ADDR = "198.18.6.2"
 VLAN_ID = 100
 
-TP_STATUS_VLAN_VALID = 0x10
-TP_STATUS_VLAN_TPID_VALID = 0x40
-AUXDATA = struct.Struct("=IIIHHHH")
-
 
 def qemu_wan_netdev():
     """The UDP netdev towards orvelin: dgram where this QEMU has it (7.2 on),
@@ -49,66 +44,37 @@ def qemu_wan_netdev():
     return "socket,id=wan,udp=%s:%d,localaddr=%s:%d" % (endpoint + peer)
 
 
-def frame_as_sent(data, ancdata):
-    """The frame as it was on the wire: a tag that the receiving kernel took
-    off into the packet aux data goes back after the two addresses."""
-    for level, kind, blob in ancdata:
-        if level == net.SOL_PACKET and kind == net.PACKET_AUXDATA and len(blob) >= AUXDATA.size:
-            status, _, _, _, _, tci, tpid = AUXDATA.unpack_from(blob)
-            if status & TP_STATUS_VLAN_VALID:
-                if not status & TP_STATUS_VLAN_TPID_VALID:
-                    tpid = 0x8100
-                return data[:12] + struct.pack("!HH", tpid, tci) + data[12:]
-    return data
+def tagged_test_frame_with(marker):
+    """Whether a frame, tag restored from aux data, is a tagged test frame
+    carrying this marker."""
+    def keep(seen):
+        return (len(seen) >= 22 and struct.unpack("!H", seen[12:14])[0] in (net.ETH_P_8021Q, net.ETH_P_8021AD)
+                and seen[16:18] == struct.pack("!H", net.TEST_ETHERTYPE)
+                and seen[18:22] == struct.pack("!I", marker))
+    return keep
 
 
-def capture_tagged(sock, marker, timeout=3.0):
-    """The first test frame with this marker, tag restored from aux data."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        sock.settimeout(max(0.01, deadline - time.monotonic()))
-        try:
-            data, ancdata, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(AUXDATA.size))
-        except socket.timeout:
-            break
-        seen = frame_as_sent(data, ancdata)
-        if len(seen) >= 22 and seen[12:14] in (b"\x81\x00", b"\x88\xa8") \
-                and seen[16:18] == struct.pack("!H", net.TEST_ETHERTYPE) \
-                and seen[18:22] == struct.pack("!I", marker):
-            return seen
-    return None
+def expect_within(check, timeout, what):
+    if not net.wait_until(check, timeout, step=0.05):
+        raise AssertionError(f"{what} not within {timeout}s")
 
 
-def tagged_test_frame(tpid, tci, size, marker):
-    plain = net.test_frame(size, marker)
-    return plain[:12] + struct.pack("!HH", tpid, tci) + plain[12:]
+class QemuPeer(net.SharedTopology):
+    """One topology, one QEMU and one endpoint for every case: each case
+    leaves both running, and the class tear-down quits the endpoint and
+    checks how it ended."""
 
-
-def wait_until(check, timeout, what):
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"{what} not within {timeout}s")
-        time.sleep(0.05)
-
-
-class QemuPeer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        net.require_root()
+        net.require_netns()
         if QEMU is None:
-            net.skip("qemu-system-x86_64 is not installed (scripts/deps.sh test installs it)")
+            raise unittest.SkipTest("qemu-system-x86_64 is not installed (scripts/deps.sh test installs it)")
         if not os.path.exists("/dev/net/tun"):
-            net.skip("no /dev/net/tun for the peer's TAP device")
-        cls.topo = net.Topology()
-        try:
-            cls._build()
-        except BaseException:
-            cls.topo.close()
-            raise
+            raise unittest.SkipTest("no /dev/net/tun for the peer's TAP device")
+        super().setUpClass()
 
     @classmethod
-    def _build(cls):
+    def build(cls):
         topo = cls.topo
         cls.site = site = net.Site(topo, BINARY, start=False)
         # QEMU takes the peer's port; the stand-in socket gives it up.
@@ -121,10 +87,10 @@ class QemuPeer(unittest.TestCase):
                               stdin=subprocess.DEVNULL)
         # The peer's port is bound before orvelin sends anything: an ICMP
         # port unreachable would end orvelin by design.
-        wait_until(lambda: cls.qemu.poll() is not None or topo.run(
+        expect_within(lambda: cls.qemu.poll() is not None or topo.run(
             site.peer_ns, "ss", "-Hnlu", f"sport = :{site.RPORT}").stdout.strip(),
             10, "QEMU's UDP port")
-        wait_until(lambda: cls.qemu.poll() is not None or topo.run(
+        expect_within(lambda: cls.qemu.poll() is not None or topo.run(
             site.peer_ns, "ip", "link", "show", "tap0", check=False).returncode == 0,
             10, "QEMU's TAP device")
         if cls.qemu.poll() is not None:
@@ -149,8 +115,14 @@ class QemuPeer(unittest.TestCase):
         cls.endpoint = site.start()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.topo.close()
+    def finish(cls):
+        code = cls.endpoint.stop()
+        if code != 1:
+            raise AssertionError(f"endpoint ended with {code}:\n{cls.endpoint.output}")
+
+    def tearDown(self):
+        self.assertIsNone(self.qemu.poll(), "QEMU ended")
+        self.assertTrue(self.endpoint.alive(), self.endpoint.output)
 
     def ping(self, ns, target):
         done = self.topo.run(ns, "ping", "-c", "3", "-i", "0.2", "-W", "2", target, check=False)
@@ -158,19 +130,19 @@ class QemuPeer(unittest.TestCase):
         self.assertIn("3 packets transmitted, 3 received", done.stdout)
         print(f"ping {target}: {done.stdout.strip().splitlines()[-1]}")
 
-    def test_1_ping_both_ways(self):
+    def test_ping_both_ways(self):
         for ns, target in ((self.site.host, TAP_ADDR), (self.site.peer_ns, HOST_ADDR)):
             with self.subTest(target=target):
                 self.ping(ns, target)
 
-    def test_1_ping_both_ways_over_vlan(self):
+    def test_ping_both_ways_over_vlan(self):
         if not self.vlan_ok:
             self.skipTest("this kernel has no VLAN subinterfaces (802.1Q support)")
         for ns, target in ((self.site.host, TAP_VLAN_ADDR), (self.site.peer_ns, HOST_VLAN_ADDR)):
             with self.subTest(target=target):
                 self.ping(ns, target)
 
-    def test_2_tagged_frames_keep_their_tag(self):
+    def test_tagged_frames_keep_their_tag(self):
         # (TPID, TCI): priority 5 with VLAN 100; the 802.1ad TPID with
         # priority 1 and VLAN 100. The kernel on each side takes the tag off
         # into aux data; orvelin must put it back on the way to the peer, and
@@ -182,11 +154,12 @@ class QemuPeer(unittest.TestCase):
                                               ("from peer", self.tap, self.lan)):
                 with self.subTest(tpid=hex(tpid), tci=hex(tci), direction=name):
                     marker += 1
-                    sent = tagged_test_frame(tpid, tci, 200, marker)
+                    sent = net.tagged_frame(tpid, tci, 200, marker)
                     send_on.send(sent)
-                    self.assertEqual(capture_tagged(capture_on, marker), sent)
+                    got = net.recv_wire_frame(capture_on, tagged_test_frame_with(marker), timeout=3.0)
+                    self.assertEqual(got, sent)
 
-    def test_3_peer_survived_status_datagrams(self):
+    def test_peer_survives_status_datagrams(self):
         # Orvelin sends its one-byte link status each second; QEMU's TAP
         # refuses such frames, and QEMU carries on.
         time.sleep(max(0.0, self.started + 2.5 - time.monotonic()))
@@ -196,8 +169,7 @@ class QemuPeer(unittest.TestCase):
         rx, _, tx, _ = self.endpoint.counters()
         self.assertGreater(rx, 0)
         self.assertGreater(tx, 0)
-        self.assertEqual(self.endpoint.stop(), 1)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

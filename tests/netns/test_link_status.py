@@ -31,15 +31,10 @@ def next_report(site, timeout=3.0):
 
 def out_no_routes(topo, namespace):
     """The IP OutNoRoutes counter of a namespace: sends that found no route."""
-    lines = [l.split() for l in topo.run(namespace, "cat", "/proc/net/snmp").stdout.splitlines()
-             if l.startswith("Ip:")]
-    return int(lines[1][lines[0].index("OutNoRoutes")])
+    return topo.snmp(namespace, "Ip")["OutNoRoutes"]
 
 
 class LinkStatus(unittest.TestCase):
-    def setUp(self):
-        net.require_root()
-
     def changed_then_next(self, site, *cmd):
         """Runs cmd right after a report, so that the change lands before the
         next query; returns that next report."""
@@ -137,4 +132,4 @@ class LinkStatus(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

@@ -25,17 +25,6 @@ PACKAGING = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", 
 NOBODY = 65534
 
 
-def need_root():
-    if os.geteuid() != 0:
-        raise unittest.SkipTest("needs root to create network namespaces and to drop privileges")
-
-
-def need_tools(*tools):
-    missing = [t for t in tools if shutil.which(t) is None]
-    if missing:
-        raise unittest.SkipTest(f"missing tools: {' '.join(missing)}")
-
-
 def read_unit(name):
     """A unit file as {(section, key): [values]}; keys may repeat."""
     entries = {}
@@ -146,8 +135,8 @@ class ConsoleFifo:
 class Service(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        need_root()
-        need_tools("setpriv")
+        net.require_netns()
+        net.need_tools("setpriv")
         cls.unit = read_unit("orvelin@.service")
         cls.caps = unit_capabilities(cls.unit)
         # A copy that the unprivileged user can surely reach.
@@ -293,8 +282,8 @@ class Sandbox(unittest.TestCase):
     while it starts, forwards both ways, serves the console and quits."""
 
     def test_traced_calls_pass_the_unit_filters(self):
-        need_root()
-        need_tools("strace", "systemd-analyze")
+        net.require_netns()
+        net.need_tools("strace", "systemd-analyze")
         libraries = subprocess.run(["ldd", BINARY], stdout=subprocess.PIPE, text=True).stdout
         if re.search(r"lib[at]san", libraries):
             self.skipTest("sanitizer runtimes make calls of their own; the unit runs the plain build")

@@ -11,7 +11,6 @@ BINARY = net.binary_from_argv()
 
 class Smoke(unittest.TestCase):
     def test_both_directions(self):
-        net.require_root()
         with net.Topology() as topo:
             site = net.Site(topo, BINARY)
             sent = net.test_frame(100, 1)
@@ -24,4 +23,4 @@ class Smoke(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

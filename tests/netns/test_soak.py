@@ -34,11 +34,6 @@ SECONDS = float(os.environ.get("ORVELIN_SOAK_SECONDS", "8"))
 if not 4 <= SECONDS <= 100:
     sys.exit("ORVELIN_SOAK_SECONDS: 4 to 100 (the status bytes are counted modulo 128)")
 
-SOL_PACKET = 263
-PACKET_STATISTICS = 6
-SO_RCVBUFFORCE = 33
-SO_SNDBUFFORCE = 32
-
 # A soak frame: Ethernet header with the test EtherType, then
 #   direction (1 byte: 0 from host A, 1 from host B), sequence number (8),
 #   frame length (2), CRC-32 of the bytes from the direction up to the end
@@ -84,8 +79,8 @@ def packet_socket(namespace):
         s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(net.ETH_P_ALL))
         # The observers are not to be the bottleneck: room for a few
         # seconds of frames in each direction.
-        s.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
-        s.setsockopt(socket.SOL_SOCKET, SO_SNDBUFFORCE, 4 << 20)
+        s.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 64 << 20)
+        s.setsockopt(socket.SOL_SOCKET, net.SO_SNDBUFFORCE, 4 << 20)
         s.bind(("eth0", 0))
     return s
 
@@ -146,7 +141,7 @@ def receive_frames(sock, direction, seconds, results):
         last = max(last, seq)
         got += 1
         got_bytes += length
-    raw = sock.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8)
+    raw = sock.getsockopt(net.SOL_PACKET, net.PACKET_STATISTICS, 8)
     _, drops = struct.unpack("II", raw)
     results.put(("received", direction, {
         "frames": got, "bytes": got_bytes, "corrupted": corrupted, "out_of_order": out_of_order,
@@ -166,10 +161,7 @@ def udp_receive_drops(topo, namespace):
     """UDP datagrams that reached the namespace's only UDP socket and were
     dropped there (a full receive buffer, mostly); InErrors takes in the
     RcvbufErrors and every other such drop."""
-    lines = topo.run(namespace, "cat", "/proc/net/snmp").stdout.splitlines()
-    udp = [line.split() for line in lines if line.startswith("Udp:")]
-    fields = dict(zip(udp[0][1:], map(int, udp[1][1:])))
-    return fields["InErrors"]
+    return topo.snmp(namespace, "Udp")["InErrors"]
 
 
 def packet_socket_drops(topo, namespace, pid):
@@ -192,7 +184,6 @@ def link_drops(topo, namespace, ifname):
 
 class Soak(unittest.TestCase):
     def test_both_directions_under_load(self):
-        net.require_root()
         with net.Topology() as topo:
             started = time.monotonic()
             sites = net.TwoSites(topo, BINARY)
@@ -355,4 +346,4 @@ class Soak(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

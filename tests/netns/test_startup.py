@@ -12,9 +12,7 @@ ICMP port-unreachable ends an endpoint early.
 """
 import os
 import re
-import socket
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
@@ -111,21 +109,12 @@ def tunnel_sockets(topo, namespace):
 
 def datagram_from(sock, source, timeout=10.0):
     """The first datagram on sock that comes from source, or None."""
-    deadline = time.monotonic() + timeout
-    while (left := deadline - time.monotonic()) > 0:
-        sock.settimeout(left)
-        try:
-            data, addr = sock.recvfrom(65536)
-        except socket.timeout:
-            return None
-        if addr == source:
-            return data
-    return None
+    arrivals = net.arrivals(sock, timeout, lambda s: s.recvfrom(65536))
+    return next((data for data, addr in arrivals if addr == source), None)
 
 
 class StartUp(unittest.TestCase):
     def test_startup_lines_and_kernel_state(self):
-        net.require_root()
         with net.Topology() as topo:
             endpoint = topo.netns("e")
             peer = topo.netns("p")
@@ -176,4 +165,4 @@ class StartUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()

@@ -28,7 +28,6 @@ def rtts(ping_output):
 
 class TwoSites(unittest.TestCase):
     def setUp(self):
-        net.require_root()
         self.topo = net.Topology()
         self.addCleanup(self.topo.close)
         self.sites = net.TwoSites(self.topo, BINARY)
@@ -81,4 +80,4 @@ class TwoSites(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    net.run_tests()
