@@ -416,9 +416,9 @@ std::size_t split_train(std::size_t length, std::size_t segment_size, std::size_
 // a merged frame's checksum is left to offload, so a damaged segment must
 // not be merged into one that looks sound.
 struct mergeable_segment {
-	std::size_t ip;            // offset of the IP header
-	std::size_t transport;     // offset of the TCP header
-	std::size_t header_length; // up to the end of the TCP header
+	std::size_t ip;             // offset of the IP header
+	std::size_t transport;      // offset of the TCP header
+	std::size_t header_length;  // up to the end of the TCP header
 	std::size_t payload;
 	bool ipv6;
 };

@@ -15,8 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr unsigned RING_ENTRIES = 64;     // submission entries per ring
-constexpr int SLOT_COUNT = 64;            // slots of the send pool
+constexpr unsigned RING_ENTRIES = 64;  // submission entries per ring
+constexpr int SLOT_COUNT = 64;         // slots of the send pool
 // Slots of the receive pool, each with a receive armed. One: receives that
 // wait side by side on one socket are all woken by every frame, and those
 // that lose the race are retried and at last handed to io_uring's worker
@@ -55,7 +55,7 @@ constexpr std::uint8_t VNET_GSO_ECN = 0x80;  // TCP with ECN: CWR may be set
 // hands a packet socket at its default GSO and GRO limits (64 KiB of IP
 // packet, its link header and tags), and room for a restored tag.
 constexpr std::size_t RAW_SLOT_SIZE = 65536 + 256;
-constexpr std::size_t RAW_FRAME_ROOM = RAW_SLOT_SIZE - VNET_HDR_LEN;  // frame and restored tag
+constexpr std::size_t RAW_FRAME_ROOM = RAW_SLOT_SIZE - VNET_HDR_LEN;    // frame and restored tag
 constexpr std::size_t RAW_RECEIVE_SIZE = RAW_SLOT_SIZE - VLAN_TAG_LEN;  // vnet header and frame
 
 // The largest payload of one IPv4 UDP datagram: a whole frame above it

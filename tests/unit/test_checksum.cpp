@@ -88,7 +88,12 @@ const bytes V6_SRC = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const bytes V6_DST = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
 const bytes V6_HOME = {0x20, 0x01, 0x0d, 0xb8, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x09};
 
-enum class extension { none, hop_by_hop, hop_and_destination, routing };
+enum class extension {
+	none,
+	hop_by_hop,
+	hop_and_destination,
+	routing
+};
 
 struct frame_shape {
 	const char *name;
@@ -97,9 +102,9 @@ struct frame_shape {
 	std::vector<unsigned> tags;  // TPIDs, outermost first
 	std::size_t payload;         // bytes after the TCP or UDP header
 	extension extensions = extension::none;
-	std::size_t padding = 0;     // bytes after the IP packet
+	std::size_t padding = 0;  // bytes after the IP packet
 	bool ipv4_options = false;
-	bool zero_sum = false;       // payload chosen so that the checksum comes out 0
+	bool zero_sum = false;  // payload chosen so that the checksum comes out 0
 };
 
 void PrintTo(const frame_shape &shape, std::ostream *out)

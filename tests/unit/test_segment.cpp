@@ -397,9 +397,9 @@ TEST(Trains, SplitAReceivedTrainAtTheSegmentSize)
 		{4543, 1514, {1514, 1514, 1514, 1}},  // a link-status byte behind three frames
 		{3100, 1514, {1514, 1514, 72}},
 		{1514, 1514, {1514}},
-		{60, 0, {60}},     // no GRO: one datagram
+		{60, 0, {60}},  // no GRO: one datagram
 		{1, 0, {1}},
-		{0, 0, {0}},       // an empty datagram is one too
+		{0, 0, {0}},  // an empty datagram is one too
 		{100, 1514, {100}},
 	};
 	for (const auto &c : cases) {
@@ -510,8 +510,7 @@ TEST(Merge, StopsWhereTheStreamDoesNotContinue)
 	const bytes stream = t_payload(2500);
 	std::vector<bytes> short_then_more;
 	for (const auto &[from, to, id] : {std::tuple{0, 1000, 0u}, {1000, 1500, 1u}, {1500, 2500, 2u}})
-		short_then_more.push_back(t_packet(s, {static_cast<std::uint32_t>(FIRST_SEQUENCE + from), FIRST_ID + id, ACK,
-			bytes(stream.begin() + from, stream.begin() + to), false}));
+		short_then_more.push_back(t_packet(s, {static_cast<std::uint32_t>(FIRST_SEQUENCE + from), FIRST_ID + id, ACK, bytes(stream.begin() + from, stream.begin() + to), false}));
 
 	const struct {
 		const char *name;
