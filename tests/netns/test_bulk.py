@@ -10,10 +10,10 @@ keeps its pace while a TCP stream fills the tunnel.
 """
 import json
 import os
+import signal
 import socket
 import struct
 import sys
-import threading
 import time
 import unittest
 
@@ -72,45 +72,27 @@ class Bulk(unittest.TestCase):
 
     def test_link_status_keeps_its_pace_under_load(self):
         s = self.sites
-        with net.inside(s.end_b):
-            capture = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(0x0800))
-            capture.bind(("wan0", 0))
-        status_times = []
-        stop = threading.Event()
-
-        def count_status():
-            capture.settimeout(0.2)
-            while not stop.is_set():
-                try:
-                    data, address = capture.recvfrom(65536)
-                except socket.timeout:
-                    continue
-                if address[2] == socket.PACKET_OUTGOING:
-                    continue
-                ip_header = (data[0] & 15) * 4
-                udp = data[ip_header:]
-                if data[9] == 17 and struct.unpack("!HH", udp[:4]) == (s.PORT_A, s.PORT_B) and len(udp) == 9:
-                    status_times.append(time.monotonic())
-
+        # A's status datagrams as they reach B's WAN interface: UDP from
+        # A's port to B's with one byte of payload. tcpdump filters in the
+        # kernel, so the stream around them cannot crowd them out.
+        watch = self.topo.start(s.end_b, "tcpdump", "-i", "wan0", "-n", "-tt", "-l", "-Q", "in",
+                                f"udp and src port {s.PORT_A} and dst port {s.PORT_B} and udp[4:2] = 9")
         server = self.topo.start(s.host_b, "iperf3", "-s", "-1", "-B", s.HOST_B)
         time.sleep(0.5)
-        counter = threading.Thread(target=count_status, daemon=True)
-        with capture:
-            counter.start()
-            try:
-                done = self.topo.run(s.host_a, "iperf3", "-c", s.HOST_B, "-t", str(LOAD_SECONDS), "-J",
-                                     check=False)
-            finally:
-                stop.set()
-                counter.join(5)
+        done = self.topo.run(s.host_a, "iperf3", "-c", s.HOST_B, "-t", str(LOAD_SECONDS), "-J", check=False)
         server.wait(10)
+        time.sleep(0.2)
+        watch.send_signal(signal.SIGINT)
+        lines = watch.communicate(timeout=10)[0].decode().splitlines()
+        # The filter lets status datagrams through only; each is one line.
+        status_times = [float(line.split()[0]) for line in lines if " IP " in line]
         result = json.loads(done.stdout)
         rate = result["end"]["sum_received"]["bits_per_second"]
-        print(f"  {rate / 1e9:.2f} Gbit/s, {len(status_times)} status datagrams", flush=True)
+        gaps = [b - a for a, b in zip(status_times, status_times[1:])]
+        print(f"  {rate / 1e9:.2f} Gbit/s, {len(status_times)} status datagrams, gaps {gaps}", flush=True)
         self.assertGreater(rate, 1e8, "no load")
         self.assertGreaterEqual(len(status_times), LOAD_SECONDS - 1)
-        gaps = [b - a for a, b in zip(status_times, status_times[1:])]
-        self.assertLess(max(gaps), 2.0, f"status gaps {gaps}")
+        self.assertLess(max(gaps), 1.5, f"status gaps {gaps}")
         self.assertTrue(s.a.alive() and s.b.alive())
 
 

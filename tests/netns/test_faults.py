@@ -167,10 +167,10 @@ class Faults(unittest.TestCase):
               f"{delivered} delivered by the kernel, {taken} taken by the endpoint "
               f"({taken_bytes} bytes)", file=sys.stderr)
         self.assertGreaterEqual(sent, RANDOM_DATAGRAMS // 10, "the sender hardly got going")
-        # Every datagram that the kernel delivered is counted once, with at
-        # most a slot's worth of its bytes.
+        # Every datagram that the kernel delivered is counted once, with all
+        # its bytes: at most the largest datagram's.
         self.assertEqual(taken, delivered)
-        self.assertLessEqual(taken_bytes, taken * 16384)
+        self.assertLessEqual(taken_bytes, taken * 65507)
         self.assertGreater(taken, 0)
         net.recv_all(site.peer, quiet=0.2, total=2)
         self.assert_forwards(200)

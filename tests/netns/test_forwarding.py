@@ -165,11 +165,11 @@ class Forwarding(unittest.TestCase):
         self.assertEqual(site.endpoint.counters(), (0, 0, 1, 60))
         self.stop_endpoint(site)
 
-    def flood(self, site, frames, first, count):
+    def flood(self, site, frames, first, count, lan=None):
         """Sends frames[first:first + count] from the peer as fast as this
         loop goes, bounded in time; returns the datagrams/s and the frames
-        that reached the LAN, each checked to be one of those sent and none
-        seen twice."""
+        that reached the LAN (as lan, by default the host's end, sees them),
+        each checked to be one of those sent and none seen twice."""
         send = site.peer.send
         sent = 0
         started = time.monotonic()
@@ -184,7 +184,7 @@ class Forwarding(unittest.TestCase):
             self.fail(f"endpoint gone after {sent} datagrams:\n{site.endpoint.output}")
         rate = sent / (time.monotonic() - started)
         self.assertEqual(sent, count, "flood loop ran out of time")
-        on_lan = net.recv_all(site.lan, 1.0, keep=net.is_test_frame, total=30.0)
+        on_lan = net.recv_all(lan or site.lan, 1.0, keep=net.is_test_frame, total=30.0)
         numbers = [struct.unpack("!I", f[14:18])[0] for f in on_lan]
         self.assertEqual([f for f, n in zip(on_lan, numbers)
                           if not first <= n < first + count or f != frames[n]], [],
@@ -227,7 +227,13 @@ class Forwarding(unittest.TestCase):
         # again too early would put a later datagram on the wire twice.
         self.topo.run(site.endpoint_ns, "tc", "qdisc", "replace", "dev", "lan0", "root",
                       "tbf", "rate", "10mbit", "burst", "10k", "latency", "200ms")
-        rate, on_lan = self.flood(site, frames, FLOOD_DATAGRAMS, SLOW_FLOOD_DATAGRAMS)
+        # The frames are watched as lan0 transmits them: behind a qdisc, the
+        # veth hands them to the host's end from whichever CPU dequeues them,
+        # and frames queued to two CPUs' backlogs may pass each other there.
+        transmitted = net.packet_socket(site.endpoint_ns, "lan0")
+        self.addCleanup(transmitted.close)
+        transmitted.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 64 << 20)
+        rate, on_lan = self.flood(site, frames, FLOOD_DATAGRAMS, SLOW_FLOOD_DATAGRAMS, lan=transmitted)
         self.assertGreater(len(on_lan), 500)
         print(f"slow interface: {SLOW_FLOOD_DATAGRAMS} datagrams at {rate:.0f}/s, "
               f"{len(on_lan)} seen on the LAN", file=sys.stderr)
