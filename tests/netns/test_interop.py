@@ -11,11 +11,14 @@ Pings cross both ways, untagged and over VLAN 100, and tagged frames keep
 their tag (TPID and TCI) in both directions. Offloads are off on the veth
 links (tx checksum, TSO, GSO, GRO), as in every namespace test here.
 """
+import hashlib
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -30,6 +33,7 @@ TAP_ADDR = "198.18.5.2"
 HOST_VLAN_ADDR = "198.18.6.1"
 TAP_VLAN_ADDR = "198.18.6.2"
 VLAN_ID = 100
+TCP_BYTES = 8 << 20
 
 
 def qemu_wan_netdev():
@@ -158,6 +162,36 @@ class QemuPeer(net.SharedTopology):
                     send_on.send(sent)
                     got = net.recv_wire_frame(capture_on, tagged_test_frame_with(marker), timeout=3.0)
                     self.assertEqual(got, sent)
+
+    def test_tcp_from_a_segmenting_host(self):
+        # The host sends 64 KiB super-frames (TSO on its veth); orvelin cuts
+        # them into segments and sends them in trains, which the kernel
+        # splits again: QEMU's socket, which does not take UDP GRO trains,
+        # gets one frame per datagram, and its TAP only takes whole frames.
+        data = os.urandom(TCP_BYTES)
+        with net.inside(self.site.peer_ns):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind((TAP_ADDR, 5201))
+            listener.listen(1)
+        with net.inside(self.site.host):
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        received = hashlib.sha256()
+        count = 0
+        with listener, client:
+            listener.settimeout(30)
+            client.settimeout(30)
+            client.connect((TAP_ADDR, 5201))
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+                sender = threading.Thread(target=lambda: (client.sendall(data), client.shutdown(socket.SHUT_WR)))
+                sender.start()
+                while chunk := conn.recv(1 << 16):
+                    received.update(chunk)
+                    count += len(chunk)
+                sender.join(30)
+        self.assertEqual(count, len(data))
+        self.assertEqual(received.hexdigest(), hashlib.sha256(data).hexdigest())
 
     def test_peer_survives_status_datagrams(self):
         # Orvelin sends its one-byte link status each second; QEMU's TAP
