@@ -8,12 +8,11 @@
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,9 +93,14 @@ static bool may_sleep(wake_state *wake)
 static void stop_sleeping(wake_state *wake)
 {
 	wake->sleeping.store(false);
+}
+
+// Takes the wake-ups written to the eventfd, so that it is quiet again.
+static void drain_wake(wake_state *wake)
+{
 	std::uint64_t count;
 	if (read(wake->fd, &count, sizeof count) < 0) {
-		// Nothing was written: the thread woke for its own reasons.
+		// Drained already: nothing to take.
 	}
 }
 
@@ -389,6 +393,7 @@ static io_uring_cqe *next_receive_completion(bool *slept)
 		// kernel ended is set up again.
 		const bool ended = (cqe->flags & IORING_CQE_F_MORE) == 0;
 		io_uring_cqe_seen(&g.raw_ring, cqe);
+		drain_wake(&g.raw_wake);
 		if (ended) {
 			io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
 			if (sqe == nullptr)
@@ -461,7 +466,8 @@ static void wait_for_earlier_sends(int *in_flight)
 static void wait_for_tunnel()
 {
 	pollfd watched[2] = {{g.udp_sock, POLLIN, 0}, {g.udp_wake.fd, POLLIN, 0}};
-	poll(watched, 2, -1);
+	if (poll(watched, 2, -1) > 0 && (watched[1].revents & POLLIN) != 0)
+		drain_wake(&g.udp_wake);
 }
 
 // Receives the next datagram, or a train of them that UDP GRO merged, into
