@@ -133,10 +133,10 @@ show() {  # name: prints, marked with the name, what the endpoint wrote since th
   echo "$to" >"$work/$1.shown"
 }
 
-# An endpoint ends when its peer answers with ICMP port unreachable, which is
-# what a peer without a bound port does. Both start at once: each sends its
-# first status datagram about a second after it starts, and by then the other
-# has long bound its port.
+# Both start at once: each sends its first status datagram about a second
+# after it starts, and by then the other has long bound its port. (A datagram
+# that came sooner would be refused with ICMP port unreachable and lost; the
+# sender would go on.)
 say "starting endpoint B: orvelin lan0 7002 198.18.0.1 7001"
 start_endpoint B "$end_b" 4 7002 7001 198.18.0.1
 say "starting endpoint A: orvelin lan0 7001 198.18.0.2 7002"

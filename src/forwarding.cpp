@@ -470,6 +470,31 @@ static void wait_for_tunnel()
 		drain_wake(&g.udp_wake);
 }
 
+// A receive on the tunnel socket that fails with one of these is made again
+// instead of ending the process. All but EINTR (the process was stopped and
+// continued) are what the kernel makes of an ICMP error about an earlier
+// datagram to the peer, reported once on the connected socket and then
+// cleared: they tell of the peer or the path, not of the socket, and the
+// next datagram may well get through (a peer that restarts, a route that
+// comes back, a path MTU that the kernel has now learned).
+static bool tunnel_error_is_passing(int error)
+{
+	switch (error) {
+	case EINTR:
+	case ECONNREFUSED:  // port unreachable
+	case ENOPROTOOPT:   // protocol unreachable
+	case EHOSTUNREACH:  // host unreachable or prohibited, packet filtered
+	case ENETUNREACH:   // net unknown or prohibited
+	case EHOSTDOWN:     // host unknown
+	case ENONET:        // host isolated
+	case EMSGSIZE:      // fragmentation needed
+	case EPROTO:        // parameter problem
+		return true;
+	default:
+		return false;
+	}
+}
+
 // Receives the next datagram, or a train of them that UDP GRO merged, into
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
@@ -494,7 +519,7 @@ static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segmen
 				*slept = true;
 			} else if (errno == EAGAIN) {
 				pause_briefly();
-			} else if (errno != EINTR) {
+			} else if (!tunnel_error_is_passing(errno)) {
 				err("udp thread exited");
 			}
 			continue;

@@ -26,6 +26,33 @@ static in_port_t port_bits(int port)
 	return htons(static_cast<std::uint16_t>(port & 0xffff));
 }
 
+// The sockets' buffers, as the kernel counts them (ss shows them as rb and
+// tb). A full frame costs 2,304 bytes of receive buffer on a veth or a TAP,
+// so the kernel's default of 208 KiB holds about 90 of them, and a burst
+// from a fast sender overruns it while a worker is busy with the frames
+// before. 8 MiB holds some 3,600: a whole TCP send window of Linux's default
+// maximum (4 MiB of segments) at full size. The tunnel socket's send buffer
+// holds what waits in the interface's queue and its driver, trains of up to
+// 64 KiB among them.
+constexpr int RECEIVE_BUFFER = 8 << 20;
+constexpr int SEND_BUFFER = 8 << 20;
+
+// Raises one buffer of a socket to size bytes; setsockopt is given half,
+// since the kernel doubles the value for its own bookkeeping. The forcing
+// option needs CAP_NET_ADMIN; without it the plain one is cut to
+// net.core.rmem_max or wmem_max. A buffer that is already as large is left
+// alone, and a refusal is no failure: the socket keeps what it has.
+static void raise_buffer(int sock, int forcing_option, int option, int size)
+{
+	int current = 0;
+	socklen_t length = sizeof current;
+	if (getsockopt(sock, SOL_SOCKET, option, &current, &length) == 0 && current >= size)
+		return;
+	const int half = size / 2;
+	if (setsockopt(sock, SOL_SOCKET, forcing_option, &half, sizeof half) < 0)
+		setsockopt(sock, SOL_SOCKET, option, &half, sizeof half);
+}
+
 void open_tunnel_link(int argc, char **argv)
 {
 	g.lport = read_port(argv[2]);
@@ -58,9 +85,8 @@ void open_tunnel_link(int argc, char **argv)
 	// kernel without UDP GRO hands them over one by one, as before.
 	const int on = 1;
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
-	const int bytes = 4 << 20;
-	setsockopt(g.udp_sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
-	setsockopt(g.udp_sock, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes);
+	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
 	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);
 }
 
@@ -108,6 +134,5 @@ void open_interface_link(const char *name)
 	// super-frame would be segmented), and every send must bring one.
 	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
 		err("failed to set vnet header");
-	const int bytes = 4 << 20;
-	setsockopt(g.raw_sock, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes);
+	raise_buffer(g.raw_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
 }

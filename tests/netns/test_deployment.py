@@ -1,9 +1,9 @@
 """The deployment notes of the man page, each shown on a namespace topology:
 the tunnel's UDP going out through the bridged interface loops; a full
 frame rides in a 1542-byte datagram that a 1500-byte path fragments and a
-1546-byte path does not; a narrower link further on ends the first run,
-and no later one; a datagram that claims the peer's address is
-trusted unless reverse path filtering stops it.
+1546-byte path does not; a narrower link further on costs the first
+datagram that does not fit it, and no later one; a datagram that claims
+the peer's address is trusted unless reverse path filtering stops it.
 
 (The interface that must exist before the start, and the offloads, are
 covered with the start-up, link-status and checksum tests.)
@@ -59,13 +59,14 @@ class Deployment(unittest.TestCase):
                 self.assertEqual(site.endpoint.stop(), 1)
                 wire.close()
 
-    def test_narrower_link_further_on_ends_the_first_run(self):
+    def test_narrower_link_further_on_costs_one_datagram(self):
         """endpoint -- 1500 -- router -- 1400 -- peer. A datagram that fits
         the first link leaves with the don't-fragment bit; the router
-        refuses it with ICMP fragmentation needed, which ends the process
-        (udp thread exited). The next run knows the path MTU, and so does a
-        run whose route to the peer carries it from the start: both
-        fragment at the source and carry every frame."""
+        refuses it with ICMP fragmentation needed, and that frame is lost.
+        The endpoint goes on, and from then on its kernel knows the path
+        MTU, as it does from the start when the route to the peer carries
+        it: datagrams are fragmented at the source and every frame
+        crosses."""
         for route_mtu in (None, 1400):
             with self.subTest(route_mtu=route_mtu), net.Topology() as topo:
                 host, end, router, far = (topo.netns(n) for n in ("h", "e", "r", "p"))
@@ -83,14 +84,15 @@ class Deployment(unittest.TestCase):
                 endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
                 if route_mtu is None:
                     lan.send(net.test_frame(1450, 1))
-                    self.assertEqual(endpoint.wait_exit(), 1)
-                    self.assertTrue(endpoint.output.endswith("udp thread exited\n"), endpoint.output)
                     self.assertEqual(frames(), [])
-                    endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
+                    learned = topo.run(end, "ip", "route", "get", "198.18.5.2").stdout
+                    self.assertIn("mtu 1400", learned)
+                    self.assertTrue(endpoint.alive(), endpoint.output)
                 sent = [net.test_frame(size, size) for size in (1000, 1450, FULL_FRAME)]
                 for frame in sent:
                     lan.send(frame)
                 self.assertEqual(frames(), sent)
+                self.assertNotIn("exited", endpoint.output)
                 self.assertEqual(endpoint.stop(), 1)
                 peer.close()
                 lan.close()

@@ -2,8 +2,8 @@
 one way each case must end.
 
 - The peer's port closes: the ICMP port unreachable that answers the next
-  datagram makes the tunnel socket's receive fail: "udp thread exited",
-  status 1.
+  datagram does not end the process; it forwards again once the port is
+  open again.
 - The interface flaps (down, up, down, up) while frames flow both ways: the
   status bytes follow it in order, the process lives on and forwards again.
 - 100,000 datagrams of random bytes and random lengths (0 to 65507) from the
@@ -68,17 +68,18 @@ class Faults(unittest.TestCase):
         site = self.site
         self.assert_forwards(1)
         site.peer.close()
-        # The next datagram, this frame or a status byte, draws the ICMP.
-        site.lan.send(net.test_frame(60, 3))
-        closed = time.monotonic()
-        self.assertEqual(site.endpoint.wait_exit(timeout=10), 1)
-        took = time.monotonic() - closed
-        # The console's prompt may stand on either side of the stop line.
-        lines = site.endpoint.output.replace("> ", "").splitlines()
-        self.assertEqual(lines[-1], "udp thread exited", site.endpoint.output)
-        self.assertEqual(lines[-2], "serving others", site.endpoint.output)
-        self.assertEqual(site.endpoint.sanitizer_report(), "")
-        print(f"port closed: ended {took:.2f} s later", file=sys.stderr)
+        before = self.topo.snmp(site.peer_ns, "Icmp")["OutDestUnreachs"]
+        # The next datagrams, these frames and the status bytes, draw the ICMP.
+        for n in range(8):
+            site.lan.send(net.test_frame(60, 3 + n))
+            time.sleep(0.25)
+        self.assertGreater(self.topo.snmp(site.peer_ns, "Icmp")["OutDestUnreachs"], before)
+        self.assertTrue(site.endpoint.alive(), site.endpoint.output)
+        site.peer = net.udp_socket(site.peer_ns, (site.PEER_ADDR, site.RPORT),
+                                   connect_to=(site.ENDPOINT_ADDR, site.LPORT))
+        self.addCleanup(site.peer.close)
+        self.assert_forwards(20)
+        self.assert_clean_stop()
 
     def test_interface_flaps_under_traffic(self):
         site = self.site

@@ -89,8 +89,8 @@ class QemuPeer(net.SharedTopology):
                               "-netdev", "hubport,id=p0,hubid=0,netdev=wan",
                               "-netdev", "hubport,id=p1,hubid=0,netdev=lan",
                               stdin=subprocess.DEVNULL)
-        # The peer's port is bound before orvelin sends anything: an ICMP
-        # port unreachable would end orvelin by design.
+        # The peer's port is bound before orvelin sends anything, so that
+        # nothing the tests send is refused and lost.
         expect_within(lambda: cls.qemu.poll() is not None or topo.run(
             site.peer_ns, "ss", "-Hnlu", f"sport = :{site.RPORT}").stdout.strip(),
             10, "QEMU's UDP port")

@@ -199,6 +199,9 @@ class Service(unittest.TestCase):
             for field in ("CapEff", "CapPrm", "CapBnd", "CapAmb"):
                 self.assertEqual(int(status[field], 16), cap_bits(self.caps), field)
             self.assertEqual(status["NoNewPrivs"].strip(), "1")
+            # They are enough for the packet socket's full receive buffer.
+            sockets = topo.run(site.endpoint_ns, "ss", "-0", "-m", "-n", "-p", "-H").stdout
+            self.assertRegex(sockets, rf"pid={endpoint.pid},.*skmem:\(r\d+,rb{8 << 20},")
 
             sent = net.test_frame(200, 1)
             site.lan.send(sent)

@@ -7,8 +7,8 @@ One topology serves every case, and all cases run at the same time:
     [endpoint ns]  lan0 ==veth== abcdefghijklmno   (both ends here, no addresses)
                    wan0 198.18.0.1/24 ==veth== wan0 198.18.0.2/24  [peer ns]
 
-The peer ns holds UDP sockets on the ports the endpoints send to, so that no
-ICMP port-unreachable ends an endpoint early.
+The peer ns holds UDP sockets on the ports the endpoints send to; the
+link-status bytes that arrive there show each endpoint's source port.
 """
 import os
 import re
