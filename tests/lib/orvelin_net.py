@@ -604,8 +604,8 @@ class Site:
         topo.veth(self.host, "lanp", self.endpoint_ns, "lan0", mtu=mtu)
         topo.veth(self.endpoint_ns, "wan0", self.peer_ns, "wan0",
                   addr1=f"{self.ENDPOINT_ADDR}/24", addr2=f"{self.PEER_ADDR}/24", mtu=mtu)
-        # The far end is bound before orvelin sends it anything: an ICMP port
-        # unreachable would end orvelin by design.
+        # The far end is bound before orvelin sends it anything, so that
+        # nothing it sends is answered with an ICMP port unreachable.
         self.peer = udp_socket(self.peer_ns, (self.PEER_ADDR, self.RPORT),
                                connect_to=(self.ENDPOINT_ADDR, self.LPORT))
         self.lan = packet_socket(self.host, "lanp")
@@ -634,12 +634,10 @@ class TwoSites:
         [host_a] eth0 ==veth== lan0 [end_a] wan0 ==veth== wan0 [end_b] lan0 ==veth== eth0 [host_b]
         198.18.10.1/24          orvelin 198.18.0.1:7001  198.18.0.2:7002 orvelin      198.18.10.2/24
 
-    B starts before A and A right after it: an endpoint whose peer answers
-    with ICMP port unreachable ends by design, and B's first status datagram
-    leaves about a second after B starts. offloads_off turns off tx checksum,
-    TSO, GSO and GRO on the LAN links (the hosts' eth0 and the endpoints'
-    lan0), so that the packet sockets see wire-shaped frames with their
-    checksums filled in; the WAN link keeps the kernel's defaults.
+    B starts before A and A right after it. Every link keeps the kernel's
+    offload settings; offloads_off turns off tx checksum, TSO, GSO and GRO
+    on the LAN links (the hosts' eth0 and the endpoints' lan0), for the tests
+    that are about offloads.
     """
 
     HOST_A = "198.18.10.1"
@@ -670,19 +668,12 @@ class TwoSites:
             self.start()
 
     def start(self):
-        # B's first status byte leaves a second after B starts; on a loaded
-        # machine A may not have bound its port by then, and A's host would
-        # answer with an ICMP port unreachable that ends B by design. While
-        # the two come up, neither endpoint's host sends ICMP to the other.
-        quiet = ((self.end_a, self.END_B), (self.end_b, self.END_A))
-        for namespace, other in quiet:
-            self.topo.run(namespace, "ip", "rule", "add", "ipproto", "icmp", "to", other, "blackhole")
+        # An ICMP port unreachable from A's host while A comes up no longer
+        # ends B: it goes on receiving.
         self.b = self.topo.orvelin(self.binary_b, self.end_b, "lan0", self.PORT_B,
                                    self.END_A, self.PORT_A)
         self.a = self.topo.orvelin(self.binary_a, self.end_a, "lan0", self.PORT_A,
                                    self.END_B, self.PORT_B)
-        for namespace, other in quiet:
-            self.topo.run(namespace, "ip", "rule", "del", "ipproto", "icmp", "to", other, "blackhole")
         return self.a, self.b
 
     def stop(self):
