@@ -7,11 +7,7 @@
 #include <linux/if_ether.h>
 #include <net/if.h>
 #include <netinet/udp.h>
-#include <poll.h>
-#include <sched.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,79 +31,12 @@ static void allocate_pool(slot_pool *pool, int slot_count, std::size_t slot_size
 	pool->controls = with_controls ? static_cast<std::uint8_t *>(allocate(count * CONTROL_SIZE)) : nullptr;
 }
 
-static void create_wake(wake_state *wake)
-{
-	wake->fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-	if (wake->fd < 0)
-		err("failed to init ring");
-	wake->hot_until.store(0, std::memory_order_relaxed);
-	wake->sleeping.store(false, std::memory_order_relaxed);
-}
-
 void init_rings()
 {
 	create_ring(&g.raw_ring);
 	allocate_pool(&g.raw_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
 	create_ring(&g.udp_ring);
 	allocate_pool(&g.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
-	create_wake(&g.raw_wake);
-	create_wake(&g.udp_wake);
-}
-
-static std::int64_t now_ns()
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Keeps the other way's thread polling for a moment, and wakes it if it
-// sleeps. The stores and loads here and in may_sleep are sequentially
-// consistent, so that of a thread going to sleep and one making it hot, at
-// least one sees the other.
-static void make_hot(wake_state *wake)
-{
-	wake->hot_until.store(now_ns() + HOT_WINDOW_NS);
-	if (wake->sleeping.load()) {
-		const std::uint64_t one = 1;
-		if (write(wake->fd, &one, sizeof one) < 0) {
-			// The counter is full: the thread has a wake-up waiting anyway.
-		}
-	}
-}
-
-// Whether the thread may block now; if so it is marked sleeping, and
-// stop_sleeping must follow once it is back.
-static bool may_sleep(wake_state *wake)
-{
-	if (wake->hot_until.load() > now_ns())
-		return false;
-	wake->sleeping.store(true);
-	if (wake->hot_until.load() > now_ns()) {
-		wake->sleeping.store(false);
-		return false;
-	}
-	return true;
-}
-
-static void stop_sleeping(wake_state *wake)
-{
-	wake->sleeping.store(false);
-}
-
-// Takes the wake-ups written to the eventfd, so that it is quiet again.
-static void drain_wake(wake_state *wake)
-{
-	std::uint64_t count;
-	if (read(wake->fd, &count, sizeof count) < 0) {
-		// Drained already: nothing to take.
-	}
-}
-
-// Polling gives the core away to anything else that is ready to run on it.
-static void pause_briefly()
-{
-	sched_yield();
 }
 
 static std::uint8_t *slot_buffer(const slot_pool &pool, int slot)
@@ -178,15 +107,6 @@ static void copy_into_slot(int slot, const std::uint8_t *frame, std::size_t leng
 	memcpy(buffer + VNET_HDR_LEN, frame, length);
 }
 
-// raw_thread's eventfd is watched through raw_ring, where raw_thread
-// waits; each write to it brings a completion.
-static void watch_raw_wake(io_uring_sqe *sqe)
-{
-	io_uring_prep_poll_multishot(sqe, g.raw_wake.fd, POLLIN);
-	io_uring_sqe_set_data64(sqe, WAKE_USER_DATA);
-	io_uring_submit(&g.raw_ring);
-}
-
 void arm_receives()
 {
 	for (int slot = 0; slot < g.raw_pool.slot_count; ++slot) {
@@ -195,10 +115,6 @@ void arm_receives()
 			err("error getting sqe");
 		post_receive(sqe, slot);
 	}
-	io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
-	if (sqe == nullptr)
-		err("error getting sqe");
-	watch_raw_wake(sqe);
 }
 
 // The tp_status of a receive's aux data, or 0 when the control buffer does
@@ -366,59 +282,22 @@ static void forward_frame(int slot, std::size_t received)
 	send(g.udp_sock, frame, length, 0);
 }
 
-// The next completion on raw_ring: polled for while raw_thread is hot,
-// waited for otherwise; slept tells which.
-static io_uring_cqe *next_receive_completion(bool *slept)
-{
-	*slept = false;
-	for (;;) {
-		io_uring_cqe *cqe;
-		int waited = io_uring_peek_cqe(&g.raw_ring, &cqe);
-		if (waited == -EAGAIN) {
-			if (!may_sleep(&g.raw_wake)) {
-				pause_briefly();
-				continue;
-			}
-			waited = io_uring_wait_cqe(&g.raw_ring, &cqe);
-			stop_sleeping(&g.raw_wake);
-			*slept = true;
-		}
-		if (waited == -EINTR || waited == -EAGAIN)
-			continue;
-		if (waited != 0)
-			err("raw thread exited");
-		if (cqe->user_data != WAKE_USER_DATA)
-			return cqe;
-		// A wake-up: the next completion is polled for. A watch that the
-		// kernel ended is set up again.
-		const bool ended = (cqe->flags & IORING_CQE_F_MORE) == 0;
-		io_uring_cqe_seen(&g.raw_ring, cqe);
-		drain_wake(&g.raw_wake);
-		if (ended) {
-			io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
-			if (sqe == nullptr)
-				err("raw thread exited");
-			watch_raw_wake(sqe);
-		}
-	}
-}
-
 void *raw_thread(void *)
 {
 	for (;;) {
-		bool slept;
-		io_uring_cqe *cqe = next_receive_completion(&slept);
+		io_uring_cqe *cqe;
+		const int waited = io_uring_wait_cqe(&g.raw_ring, &cqe);
+		if (waited == -EINTR)
+			continue;
+		if (waited != 0)
+			err("raw thread exited");
+
 		const int result = cqe->res;
 		const int slot = slot_of(g.raw_pool, io_uring_cqe_get_data64(cqe));
 		if (result < 0 && !receive_error_is_passing(result))
 			err("raw thread exited");
 		if (result >= 0)
 			forward_frame(slot, static_cast<std::size_t>(result));
-		// A frame after a quiet spell may well be a request: its reply is
-		// met by a thread that is awake. Under a steady stream neither
-		// thread sleeps, and nobody polls in vain.
-		if (slept)
-			make_hot(&g.udp_wake);
 		io_uring_cqe_seen(&g.raw_ring, cqe);
 		rearm_receive(slot);
 	}
@@ -461,15 +340,6 @@ static void wait_for_earlier_sends(int *in_flight)
 	}
 }
 
-// Blocks until a datagram (or an error) waits on the tunnel socket, or the
-// eventfd wakes the thread.
-static void wait_for_tunnel()
-{
-	pollfd watched[2] = {{g.udp_sock, POLLIN, 0}, {g.udp_wake.fd, POLLIN, 0}};
-	if (poll(watched, 2, -1) > 0 && (watched[1].revents & POLLIN) != 0)
-		drain_wake(&g.udp_wake);
-}
-
 // A receive on the tunnel socket that fails with one of these is made again
 // instead of ending the process. All but EINTR (the process was stopped and
 // continued) are what the kernel makes of an ICMP error about an earlier
@@ -498,11 +368,9 @@ static bool tunnel_error_is_passing(int error)
 // Receives the next datagram, or a train of them that UDP GRO merged, into
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
-// when the datagram did not fit. While the thread is hot it polls the
-// socket, otherwise it sleeps until something comes.
-static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, bool *slept)
+// when the datagram did not fit.
+static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size)
 {
-	*slept = false;
 	for (;;) {
 		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
 		alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
@@ -511,17 +379,10 @@ static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segmen
 		message.msg_iovlen = 1;
 		message.msg_control = control;
 		message.msg_controllen = sizeof control;
-		const ssize_t received = recvmsg(g.udp_sock, &message, MSG_TRUNC | MSG_DONTWAIT);
+		const ssize_t received = recvmsg(g.udp_sock, &message, MSG_TRUNC);
 		if (received < 0) {
-			if (errno == EAGAIN && may_sleep(&g.udp_wake)) {
-				wait_for_tunnel();
-				stop_sleeping(&g.udp_wake);
-				*slept = true;
-			} else if (errno == EAGAIN) {
-				pause_briefly();
-			} else if (!tunnel_error_is_passing(errno)) {
+			if (!tunnel_error_is_passing(errno))
 				err("udp thread exited");
-			}
 			continue;
 		}
 		*segment_size = 0;
@@ -564,12 +425,7 @@ void *udp_thread(void *)
 	int slot = 0;
 	for (;;) {
 		std::size_t segment_size;
-		bool slept;
-		const std::size_t received = receive_from_tunnel(train, &segment_size, &slept);
-		// After a quiet spell the reply to what goes onto the interface now
-		// may come at once.
-		if (slept)
-			make_hot(&g.raw_wake);
+		const std::size_t received = receive_from_tunnel(train, &segment_size);
 		if (received > TUNNEL_RECEIVE_SIZE) {
 			// Larger than any frame: dropped, never put onto the interface cut.
 			count_sent(received);

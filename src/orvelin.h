@@ -111,19 +111,6 @@ struct traffic_counters {
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// A forwarder that has just sent a frame one way keeps the thread of the
-// other way awake for a moment, since a reply is likely to follow: that
-// thread polls instead of sleeping until hot_until, and one that already
-// sleeps is woken through its eventfd. Waking a thread whose core has gone
-// idle costs more than a whole hop through the tunnel.
-struct wake_state {
-	int fd;                               // eventfd that wakes the thread
-	std::atomic<std::int64_t> hot_until;  // CLOCK_MONOTONIC ns: poll until then
-	std::atomic<bool> sleeping;           // blocked, to be woken through fd
-};
-constexpr std::int64_t HOT_WINDOW_NS = 1000000;  // 1 ms: the far side's reply has come by then
-constexpr std::uint64_t WAKE_USER_DATA = 1;      // raw_ring entry of the eventfd, not a slot
-
 struct driver_state {
 	// interface link
 	char *iface_name;
@@ -142,8 +129,6 @@ struct driver_state {
 	slot_pool raw_pool;
 	slot_pool udp_pool;
 	traffic_counters counters;
-	wake_state raw_wake;
-	wake_state udp_wake;
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
 	pthread_t stat_thread_handle;
