@@ -155,17 +155,27 @@ static bool find_ipv6_segment(const std::uint8_t *frame, std::size_t length, std
 }
 
 // The ones' complement sum of the bytes taken as 16-bit words in the host's
-// order, not yet folded. The sum does not depend on byte order beyond a
-// swap of its two halves, so the folded result goes back into the frame
-// with a plain memcpy.
+// order, not yet folded to 16 bits but below 2^33, so that a few such sums
+// add without overflow. The sum does not depend on byte order beyond a swap
+// of its two halves, so the folded result goes back into the frame with a
+// plain memcpy. The bulk is summed 8 bytes at a time with the carry added
+// back in, which is the same ones' complement sum.
 static std::uint64_t add_words(const std::uint8_t *bytes, std::size_t length)
 {
 	std::uint64_t sum = 0;
 	std::size_t at = 0;
-	for (; at + 4 <= length; at += 4) {
+	for (; at + 8 <= length; at += 8) {
+		std::uint64_t word;
+		memcpy(&word, bytes + at, sizeof word);
+		sum += word;
+		sum += sum < word ? 1 : 0;
+	}
+	sum = (sum & 0xffffffff) + (sum >> 32);
+	if (at + 4 <= length) {
 		std::uint32_t word;
 		memcpy(&word, bytes + at, sizeof word);
 		sum += word;
+		at += 4;
 	}
 	if (at + 2 <= length) {
 		std::uint16_t half;
