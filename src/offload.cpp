@@ -48,6 +48,19 @@ constexpr std::size_t TCP_HEADER_MIN = 20;
 constexpr std::size_t TCP_CHECK_OFFSET = 16;
 constexpr std::size_t UDP_HEADER_LEN = 8;
 constexpr std::size_t UDP_CHECK_OFFSET = 6;
+// The fields that segmentation and merging set.
+constexpr std::uint8_t TCP_FIN = 0x01;
+constexpr std::uint8_t TCP_PSH = 0x08;
+constexpr std::uint8_t TCP_CWR = 0x80;
+constexpr std::size_t TCP_SEQ_OFFSET = 4;
+constexpr std::size_t TCP_FLAGS_OFFSET = 13;
+constexpr std::size_t UDP_LENGTH_OFFSET = 4;
+constexpr std::size_t IPV4_LENGTH_OFFSET = 2;
+constexpr std::size_t IPV4_ID_OFFSET = 4;
+constexpr std::size_t IPV4_CHECK_OFFSET = 10;
+constexpr std::size_t IPV4_ADDRS_OFFSET = 12;
+constexpr std::size_t IPV6_LENGTH_OFFSET = 4;
+constexpr std::size_t IPV6_ADDRS_OFFSET = 8;
 
 // Where the IP header and the TCP or UDP segment of a frame lie.
 struct transport_segment {
@@ -248,19 +261,6 @@ static void write_be32(std::uint8_t *bytes, std::uint32_t value)
 	bytes[2] = static_cast<std::uint8_t>(value >> 8);
 	bytes[3] = static_cast<std::uint8_t>(value);
 }
-
-constexpr std::uint8_t TCP_FIN = 0x01;
-constexpr std::uint8_t TCP_PSH = 0x08;
-constexpr std::uint8_t TCP_CWR = 0x80;
-constexpr std::size_t TCP_SEQ_OFFSET = 4;
-constexpr std::size_t TCP_FLAGS_OFFSET = 13;
-constexpr std::size_t UDP_LENGTH_OFFSET = 4;
-constexpr std::size_t IPV4_LENGTH_OFFSET = 2;
-constexpr std::size_t IPV4_ID_OFFSET = 4;
-constexpr std::size_t IPV4_CHECK_OFFSET = 10;
-constexpr std::size_t IPV4_ADDRS_OFFSET = 12;
-constexpr std::size_t IPV6_LENGTH_OFFSET = 4;
-constexpr std::size_t IPV6_ADDRS_OFFSET = 8;
 
 // The protocol that a GSO type segments, or 0 for a type that cannot be
 // segmented here. The ECN bit only says that CWR may be set.

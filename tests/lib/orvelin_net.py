@@ -545,6 +545,17 @@ def mac(text):
     return bytes(int(b, 16) for b in text.split(":"))
 
 
+def ones_sum(data):
+    """The ones' complement sum of data as big-endian 16-bit words, folded
+    (a checksum field that is right makes the sum over its span 0xFFFF)."""
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return total
+
+
 def frame(dst, src, ethertype, payload):
     """An Ethernet frame: addresses as bytes, EtherType as a number."""
     return dst + src + struct.pack("!H", ethertype) + payload

@@ -34,20 +34,15 @@ def marker_of(frame):
     return struct.unpack("!I", frame[14:18])[0]
 
 
-class Bulk(unittest.TestCase):
+class Bulk(net.SharedTopology):
     @classmethod
-    def setUpClass(cls):
-        net.require_root()
-        cls.topo = net.Topology()
+    def build(cls):
         cls.sites = net.TwoSites(cls.topo, BINARY, wan_mtu=WAN_MTU)
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            codes = cls.sites.stop()
-            assert codes == (1, 1), f"exit statuses {codes}"
-        finally:
-            cls.topo.close()
+    def finish(cls):
+        codes = cls.sites.stop()
+        assert codes == (1, 1), f"exit statuses {codes}"
 
     def test_mixed_sizes_arrive_in_order_and_whole(self):
         s = self.sites

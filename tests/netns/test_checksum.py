@@ -34,15 +34,6 @@ SLOT_SIZE = 16384
 UDP_PAYLOAD_MAX = 65507
 
 
-def ones_sum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total > 0xFFFF:
-        total = (total & 0xFFFF) + (total >> 16)
-    return total
-
-
 def ip_payload(frame):
     """(EtherType, network packet) with any VLAN tags skipped."""
     at = 12
@@ -67,7 +58,7 @@ def udp_of(frame):
 
 def udp_checksum_valid(frame):
     segment, pseudo = udp_of(frame)
-    return segment[6:8] != b"\0\0" and ones_sum(pseudo + segment) == 0xFFFF
+    return segment[6:8] != b"\0\0" and net.ones_sum(pseudo + segment) == 0xFFFF
 
 
 def udp_to_port(port):
@@ -157,7 +148,7 @@ class FromOffloadingHosts(net.SharedTopology):
         for frame, status in before:
             self.assertTrue(status & net.TP_STATUS_CSUMNOTREADY, hex(status))
             segment, pseudo = udp_of(frame)
-            self.assertEqual(segment[6:8], struct.pack("!H", ones_sum(pseudo)))
+            self.assertEqual(segment[6:8], struct.pack("!H", net.ones_sum(pseudo)))
         # ...and the frames reached host B complete.
         self.assertEqual(len(after), len(payloads))
         for frame, _ in after:
@@ -206,10 +197,10 @@ class FromOffloadingHosts(net.SharedTopology):
         def udp_frame(payload, valid):
             ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + len(payload), 1, 0, 64, 17, 0,
                              socket.inet_aton(s.HOST_A), socket.inet_aton(s.HOST_B))
-            ip = ip[:10] + struct.pack("!H", 0xFFFF - ones_sum(ip)) + ip[12:]
+            ip = ip[:10] + struct.pack("!H", 0xFFFF - net.ones_sum(ip)) + ip[12:]
             pseudo = ip[12:20] + struct.pack("!BBH", 0, 17, 8 + len(payload))
             udp = struct.pack("!HHHH", 40000, UDP_PORT + 3, 8 + len(payload), 0) + payload
-            checksum = 0xFFFF - ones_sum(pseudo + udp)
+            checksum = 0xFFFF - net.ones_sum(pseudo + udp)
             if not valid:
                 checksum ^= 0x0101
             return net.frame(dst, src, 0x0800, ip + udp[:6] + struct.pack("!H", checksum) + udp[8:])

@@ -33,43 +33,21 @@ UDP_SEGMENT = 103
 GSO_TCPV4 = 1
 
 
-def snmp(topo, namespace, group, field):
-    """A counter of /proc/net/snmp as the namespace sees it."""
-    lines = topo.run(namespace, "cat", "/proc/net/snmp").stdout.splitlines()
-    names, values = [line.split() for line in lines if line.startswith(group + ":")][:2]
-    return int(values[names.index(field)])
-
-
-def ones_complement(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total > 0xFFFF:
-        total = (total & 0xFFFF) + (total >> 16)
-    return total
-
-
-class StockOffloads(unittest.TestCase):
+class StockOffloads(net.SharedTopology):
     @classmethod
-    def setUpClass(cls):
-        net.require_root()
-        cls.topo = net.Topology()
+    def build(cls):
         cls.sites = net.TwoSites(cls.topo, BINARY, wan_mtu=WAN_MTU, start=False)
         cls.sites.enable_ipv6()
         cls.sites.start()
 
     @classmethod
-    def tearDownClass(cls):
-        try:
-            codes = cls.sites.stop()
-            assert codes == (1, 1), f"exit statuses {codes}"
-        finally:
-            cls.topo.close()
+    def finish(cls):
+        codes = cls.sites.stop()
+        assert codes == (1, 1), f"exit statuses {codes}"
 
     def fragments_on_wan(self):
-        s = self.sites
-        return (snmp(self.topo, s.end_a, "Ip", "FragCreates") + snmp(self.topo, s.end_b, "Ip", "FragCreates")
-                + snmp(self.topo, s.end_a, "Ip", "ReasmReqds") + snmp(self.topo, s.end_b, "Ip", "ReasmReqds"))
+        counts = [self.topo.snmp(ns, "Ip") for ns in (self.sites.end_a, self.sites.end_b)]
+        return sum(c["FragCreates"] + c["ReasmReqds"] for c in counts)
 
     def assert_transfer_intact(self, side, port, family=socket.AF_INET):
         data = os.urandom(TRANSFER_BYTES)
@@ -139,9 +117,9 @@ class InjectedSuperFrames(unittest.TestCase):
         pseudo = ip_src + ip_dst + struct.pack("!BBH", 0, 6, tcp_length)
         # The checksum field holds the pseudo-header sum, as the stack leaves it.
         tcp = struct.pack("!HHIIBBHHH", 40000, 5201, 0xFFFFFF00, 7, 0x50, 0x19, 512,
-                          ones_complement(pseudo), 0) + payload
+                          net.ones_sum(pseudo), 0) + payload
         ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + tcp_length, 0xFFFF, 0x4000, 64, 6, 0, ip_src, ip_dst)
-        ip = ip[:10] + struct.pack("!H", 0xFFFF - ones_complement(ip)) + ip[12:]
+        ip = ip[:10] + struct.pack("!H", 0xFFFF - net.ones_sum(ip)) + ip[12:]
         eth = net.TEST_DST + net.TEST_SRC + tag + b"\x08\x00"
         vnet = struct.pack("=BBHHHH", 1, GSO_TCPV4, len(eth) + 40, self.MSS, len(eth) + 20, 16)
         return vnet, eth, ip, tcp, payload
@@ -157,9 +135,9 @@ class InjectedSuperFrames(unittest.TestCase):
                 total, ident = struct.unpack("!HH", ip[2:6])
                 self.assertEqual(total, len(datagram) - len(eth))
                 self.assertEqual(ident, (0xFFFF + index) & 0xFFFF)
-                self.assertEqual(ones_complement(ip), 0xFFFF, "IPv4 header checksum")
+                self.assertEqual(net.ones_sum(ip), 0xFFFF, "IPv4 header checksum")
                 pseudo = ip[12:20] + struct.pack("!BBH", 0, 6, len(tcp))
-                self.assertEqual(ones_complement(pseudo + tcp), 0xFFFF, "TCP checksum")
+                self.assertEqual(net.ones_sum(pseudo + tcp), 0xFFFF, "TCP checksum")
                 sequence, = struct.unpack("!I", tcp[4:8])
                 self.assertEqual(sequence, (0xFFFFFF00 + index * self.MSS) & 0xFFFFFFFF)
                 last = index == len(datagrams) - 1
