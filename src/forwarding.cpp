@@ -282,16 +282,24 @@ static void forward_frame(int slot, std::size_t received)
 	send(g.udp_sock, frame, length, 0);
 }
 
-void *raw_thread(void *)
+// The next completion of a ring, waited for; a wait that fails for another
+// reason than a stop and continue of the process ends it with failure.
+static io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 {
 	for (;;) {
 		io_uring_cqe *cqe;
-		const int waited = io_uring_wait_cqe(&g.raw_ring, &cqe);
-		if (waited == -EINTR)
-			continue;
-		if (waited != 0)
-			err("raw thread exited");
+		const int waited = io_uring_wait_cqe(ring, &cqe);
+		if (waited == 0)
+			return cqe;
+		if (waited != -EINTR)
+			err(failure);
+	}
+}
 
+void *raw_thread(void *)
+{
+	for (;;) {
+		io_uring_cqe *cqe = wait_completion(&g.raw_ring, "raw thread exited");
 		const int result = cqe->res;
 		const int slot = slot_of(g.raw_pool, io_uring_cqe_get_data64(cqe));
 		if (result < 0 && !receive_error_is_passing(result))
@@ -330,12 +338,7 @@ static void wait_for_earlier_sends(int *in_flight)
 {
 	drain_send_completions(in_flight);
 	while (*in_flight > 0) {
-		io_uring_cqe *cqe;
-		const int waited = io_uring_wait_cqe(&g.udp_ring, &cqe);
-		if (waited == -EINTR)
-			continue;
-		if (waited != 0)
-			err("udp thread exited");
+		wait_completion(&g.udp_ring, "udp thread exited");
 		drain_send_completions(in_flight);
 	}
 }
