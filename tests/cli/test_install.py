@@ -32,7 +32,11 @@ INSTALLED = {
     "lib/systemd/system/orvelin@.service": os.path.join(SOURCE_DIR, "packaging", "orvelin@.service"),
     "lib/systemd/system/orvelin@.socket": os.path.join(SOURCE_DIR, "packaging", "orvelin@.socket"),
     "usr/share/doc/orvelin/example.conf": os.path.join(SOURCE_DIR, "packaging", "example.conf"),
+    "usr/share/doc/orvelin/copyright": os.path.join(SOURCE_DIR, "packaging", "copyright"),
+    "usr/share/doc/orvelin/changelog.gz": None,
 }
+# Directories that hold no file but must be there: the instance files' home.
+EMPTY_DIRS = ("etc/orvelin",)
 
 
 def run(*cmd, env=None, cwd=None):
@@ -80,6 +84,8 @@ class InstallTree(unittest.TestCase):
         found = sorted(os.path.relpath(os.path.join(d, f), destdir)
                        for d, _, files in os.walk(destdir) for f in files)
         self.assertEqual(found, sorted(INSTALLED))
+        for path in EMPTY_DIRS:
+            self.assertTrue(os.path.isdir(os.path.join(destdir, path)), path)
         for path, source in INSTALLED.items():
             if source:
                 self.assertEqual(read(os.path.join(destdir, path)), read(source), path)
@@ -130,7 +136,6 @@ class Units(unittest.TestCase):
             source = os.path.join(HOST_UNIT_DIR, name)
             if not name.startswith("orvelin") and (os.path.isfile(source) or os.path.islink(source)):
                 shutil.copy2(source, unit_dir, follow_symlinks=False)
-        os.makedirs(os.path.join(root, "etc/orvelin"))
         shutil.copy(os.path.join(SOURCE_DIR, "packaging", "example.conf"),
                     os.path.join(root, "etc/orvelin/eth1.conf"))
         # verify runs man for Documentation=; it must find the installed page.
@@ -155,23 +160,60 @@ class Units(unittest.TestCase):
         self.assertEqual(done.returncode, 0, f"exposure {score[1]} is above 2.0:\n{done.stdout}")
 
 
+def cmake_cache(name):
+    """A value of the build's CMake cache ("" when it is not there)."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return ""
+
+
 class DebianPackage(unittest.TestCase):
-    def test_package_contents_dependencies_and_install(self):
+    """The package that `cpack -G DEB` makes of this build, made once."""
+
+    @classmethod
+    def setUpClass(cls):
         net.need_tools("cpack", "dpkg-deb", "dpkg", "dpkg-shlibdeps")
+        if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
+            raise unittest.SkipTest(f"no CPack configuration in {BUILD_DIR}")
+        cls.out = tempfile.mkdtemp(prefix="orvelin-cpack-")
+        done = run("cpack", "-G", "DEB", "-B", cls.out, cwd=BUILD_DIR)
+        cls.deb = os.path.join(cls.out, "orvelin_1.0_amd64.deb")
+        if done.returncode != 0 or not os.path.exists(cls.deb):
+            shutil.rmtree(cls.out, True)
+            raise AssertionError(f"cpack failed: {done.stdout}{done.stderr}")
+        cls.unpacked = os.path.join(cls.out, "unpacked")
+        done = run("dpkg-deb", "-x", cls.deb, cls.unpacked)
+        assert done.returncode == 0, done.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def need_release_build(self):
+        """Lint and hardening are about the package as it ships: from a
+        build with the hardening flags, without a sanitizer."""
+        sanitizer = cmake_cache("ORVELIN_SANITIZE")
+        if sanitizer:
+            self.skipTest(f"a {sanitizer} sanitizer build; the plain build's package is the one that ships")
+        if cmake_cache("ORVELIN_HARDENING") not in ("ON", "TRUE", "1"):
+            self.skipTest("built with ORVELIN_HARDENING off")
+        if cmake_cache("CMAKE_BUILD_TYPE") == "Debug":
+            self.skipTest("a Debug build (no optimisation, so no _FORTIFY_SOURCE)")
+
+    def test_package_contents_dependencies_and_install(self):
         if os.geteuid() != 0:
             self.skipTest("dpkg installs into a scratch root only as root")
-        if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
-            self.skipTest(f"no CPack configuration in {BUILD_DIR}")
-        out = tempfile.mkdtemp(prefix="orvelin-cpack-")
-        self.addCleanup(shutil.rmtree, out, True)
-        done = run("cpack", "-G", "DEB", "-B", out, cwd=BUILD_DIR)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        deb = os.path.join(out, "orvelin_1.0_amd64.deb")
-        self.assertTrue(os.path.exists(deb), os.listdir(out))
-
-        field = lambda name: run("dpkg-deb", "-f", deb, name).stdout.strip()  # noqa: E731
-        self.assertEqual((field("Package"), field("Version")), ("orvelin", "1.0"))
-        depends = [d.strip() for d in field("Depends").split(",")]
+        deb = self.deb
+        self.assertEqual((self.field("Package"), self.field("Version")), ("orvelin", "1.0"))
+        # The maintainer is the build's setting.
+        self.assertEqual(self.field("Maintainer"), cmake_cache("ORVELIN_PACKAGE_MAINTAINER"))
+        depends = [d.strip() for d in self.field("Depends").split(",")]
         self.assertTrue(any(re.match(r"liburing2( |$)", d) for d in depends), depends)
         # Every dependency is met on this machine, which runs the binary.
         for dependency in depends:
@@ -183,6 +225,12 @@ class DebianPackage(unittest.TestCase):
         files = {line.split()[-1].lstrip(".").lstrip("/") for line in listing.splitlines()
                  if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
+        dirs = {line.split()[-1].strip("./") for line in listing.splitlines() if line.startswith("d")}
+        self.assertLessEqual(set(EMPTY_DIRS), dirs)
+        # The changelog's newest entry is this version, by the maintainer.
+        changelog = gzip.decompress(read(os.path.join(self.unpacked, "usr/share/doc/orvelin/changelog.gz")))
+        self.assertTrue(changelog.decode().startswith("orvelin (1.0) "), changelog[:80])
+        self.assertIn(f"-- {self.field('Maintainer')}  ", changelog.decode())
 
         # dpkg itself unpacks, registers and configures the package, its
         # maintainer scripts included, in a scratch root. Its dependencies
@@ -199,6 +247,8 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("Status: install ok installed", status)
         self.assertEqual(gzip.decompress(read(os.path.join(root, "usr/share/man/man8/orvelin.8.gz"))),
                          read(MAN_PAGE))
+        for path in EMPTY_DIRS:
+            self.assertTrue(os.path.isdir(os.path.join(root, path)), path)
         binary = os.path.join(root, "usr/sbin/orvelin")
         done = subprocess.run([binary, "-v"], stdout=subprocess.PIPE, timeout=10)
         self.assertEqual((done.returncode, done.stdout), (1, b"Orvelin v1.0\n\n"))
@@ -207,6 +257,47 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for path in INSTALLED:
             self.assertFalse(os.path.exists(os.path.join(root, path)), path)
+
+    def test_lintian_finds_nothing(self):
+        """lintian at its most thorough: errors, warnings, info, pedantic
+        and experimental tags, overrides shown."""
+        net.need_tools("lintian")
+        self.need_release_build()
+        done = run("lintian", "--pedantic", "--display-info", "--display-experimental",
+                   "--show-overrides", "--fail-on", "error,warning,info,pedantic,experimental", self.deb)
+        tags = [line for line in done.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
+        self.assertEqual((done.returncode, tags), (0, []), done.stdout + done.stderr)
+
+    def test_binary_is_hardened_and_stripped(self):
+        """The shipped binary, checked by hardening-check (PIE, stack
+        protector, fortified functions, RELRO, BIND_NOW), and the code for
+        what hardening-check cannot see here: stack clash probes and
+        control-flow entry markers."""
+        net.need_tools("hardening-check", "objdump", "readelf")
+        self.need_release_build()
+        binary = os.path.join(self.unpacked, "usr/sbin/orvelin")
+        # Debian 12's C start files carry no IBT/SHSTK property, so no
+        # program linked with them has one; the markers are checked below.
+        done = run("hardening-check", "--nocfprotection", binary)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for item in ("Position Independent Executable: yes", "Stack protected: yes",
+                     "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"):
+            self.assertIn(item, done.stdout)
+        # The instructions are read in the build's binary, which has the
+        # symbols that stripping took off the shipped one.
+        code = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", BINARY).stdout
+        # udp_thread's frame is larger than a page: its stack is probed a page at a time.
+        probe = re.search(r"sub +rsp,0x1000\n\s*[0-9a-f]+:\s+or +QWORD PTR \[rsp\],0x0", code)
+        self.assertIsNotNone(probe, "no stack clash probe (sub rsp,0x1000; or [rsp],0x0) in the code")
+        # -fcf-protection starts every function whose address is taken with endbr64.
+        entries = re.findall(r"<(\w+)>:\n\s*[0-9a-f]+:\s+(\w+)", code)
+        threads = {name: first for name, first in entries if name.startswith(("_Z10raw_thread", "_Z10udp_thread"))}
+        self.assertTrue(threads, "no raw_thread or udp_thread in the disassembly")
+        self.assertEqual(set(threads.values()), {"endbr64"}, threads)
+        # Stripped as dh_strip strips: no symbols, no .comment, no .note.
+        sections = run("readelf", "-S", "-W", binary).stdout
+        for section in (".symtab", ".comment", ".note ", ".debug_info"):
+            self.assertNotIn(section, sections)
 
 
 if __name__ == "__main__":
