@@ -38,11 +38,18 @@ add_custom_command(OUTPUT ${ORVELIN_CHANGELOG_GZ}
 add_custom_target(orvelin_changelog ALL DEPENDS ${ORVELIN_CHANGELOG_GZ})
 
 install(FILES ${ORVELIN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# orvelin-console, the console of a running service, is documented in
+# orvelin(8); its page is a link to that one.
+file(CREATE_LINK orvelin.8.gz ${CMAKE_CURRENT_BINARY_DIR}/orvelin-console.8.gz SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvelin-console.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/orvelin-console DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelin@.service ${PROJECT_SOURCE_DIR}/packaging/orvelin@.socket
   DESTINATION ${ORVELIN_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${ORVELIN_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME orvelin)
 install(DIRECTORY DESTINATION ${ORVELIN_CONF_DIR})
 
 # A stripped install (cmake --install --strip, and cpack, which strips)

@@ -34,7 +34,12 @@ INSTALLED = {
     "usr/share/doc/orvelin/example.conf": os.path.join(SOURCE_DIR, "packaging", "example.conf"),
     "usr/share/doc/orvelin/copyright": os.path.join(SOURCE_DIR, "packaging", "copyright"),
     "usr/share/doc/orvelin/changelog.gz": None,
+    "usr/share/lintian/overrides/orvelin": os.path.join(SOURCE_DIR, "packaging", "lintian-overrides"),
+    "usr/sbin/orvelin-console": os.path.join(SOURCE_DIR, "packaging", "orvelin-console"),
+    "usr/share/man/man8/orvelin-console.8.gz": None,
 }
+# orvelin-console's page is orvelin(8).
+MAN_LINK = "usr/share/man/man8/orvelin-console.8.gz"
 # Directories that hold no file but must be there: the instance files' home.
 EMPTY_DIRS = ("etc/orvelin",)
 
@@ -89,6 +94,8 @@ class InstallTree(unittest.TestCase):
         for path, source in INSTALLED.items():
             if source:
                 self.assertEqual(read(os.path.join(destdir, path)), read(source), path)
+        self.assertEqual(os.readlink(os.path.join(destdir, MAN_LINK)), "orvelin.8.gz")
+        self.assertTrue(os.access(os.path.join(destdir, "usr/sbin/orvelin-console"), os.X_OK))
         self.assertEqual(gzip.decompress(read(os.path.join(destdir, "usr/share/man/man8/orvelin.8.gz"))),
                          read(MAN_PAGE))
         binary = os.path.join(destdir, "usr/sbin/orvelin")
@@ -222,11 +229,12 @@ class DebianPackage(unittest.TestCase):
             self.assertTrue(state.startswith("install ok installed"), f"{dependency}: {state}")
 
         listing = run("dpkg-deb", "-c", deb).stdout
-        files = {line.split()[-1].lstrip(".").lstrip("/") for line in listing.splitlines()
-                 if not line.startswith("d")}
+        # mode owner size date time path [-> target]
+        entries = {line.split()[5].lstrip(".").strip("/"): line for line in listing.splitlines()}
+        files = {path for path, line in entries.items() if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
-        dirs = {line.split()[-1].strip("./") for line in listing.splitlines() if line.startswith("d")}
-        self.assertLessEqual(set(EMPTY_DIRS), dirs)
+        self.assertLessEqual(set(EMPTY_DIRS), set(entries))
+        self.assertTrue(entries[MAN_LINK].endswith(" -> orvelin.8.gz"), entries[MAN_LINK])
         # The changelog's newest entry is this version, by the maintainer.
         changelog = gzip.decompress(read(os.path.join(self.unpacked, "usr/share/doc/orvelin/changelog.gz")))
         self.assertTrue(changelog.decode().startswith("orvelin (1.0) "), changelog[:80])
@@ -259,14 +267,22 @@ class DebianPackage(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(root, path)), path)
 
     def test_lintian_finds_nothing(self):
-        """lintian at its most thorough: errors, warnings, info, pedantic
-        and experimental tags, overrides shown."""
+        """lintian at its most thorough (errors, warnings, info, pedantic and
+        experimental tags) reports nothing; the overrides it shows are
+        exactly those that the package ships, each with its reason."""
         net.need_tools("lintian")
         self.need_release_build()
-        done = run("lintian", "--pedantic", "--display-info", "--display-experimental",
-                   "--show-overrides", "--fail-on", "error,warning,info,pedantic,experimental", self.deb)
+        lintian = ("lintian", "--pedantic", "--display-info", "--display-experimental",
+                   "--fail-on", "error,warning,info,pedantic,experimental")
+        done = run(*lintian, self.deb)
         tags = [line for line in done.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
         self.assertEqual((done.returncode, tags), (0, []), done.stdout + done.stderr)
+        done = run(*lintian, "--show-overrides", self.deb)
+        shown = [line for line in done.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
+        shipped = read(os.path.join(SOURCE_DIR, "packaging", "lintian-overrides")).decode().splitlines()
+        overrides = [line for line in shipped if line and not line.startswith("#")]
+        self.assertEqual(shown, [f"O: {o}" for o in overrides], done.stdout + done.stderr)
+        self.assertTrue(all(shipped[shipped.index(o) - 1].startswith("#") for o in overrides), shipped)
 
     def test_binary_is_hardened_and_stripped(self):
         """The shipped binary, checked by hardening-check (PIE, stack
