@@ -1,10 +1,11 @@
-"""Installation: the install tree, the man page, the systemd units and the
-Debian package.
+"""Installation: the install tree, the man page and its examples, the
+systemd units and the Debian package.
 
 The tree comes from `cmake --install` of the build that made the binary,
 into a scratch DESTDIR; the package from `cpack -G DEB` of the same build,
-inspected with dpkg-deb and installed with dpkg into a scratch root (never
-into this machine).
+inspected with dpkg-deb, lintian and hardening-check and installed with dpkg
+into a scratch root (never into this machine). The man page's examples run
+against the install tree in network namespaces.
 """
 import gzip
 import os
@@ -17,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import orvelin_net as net  # noqa: E402
+import orvelin_service as service  # noqa: E402
 
 BINARY = net.binary_from_argv()
 BUILD_DIR = os.path.dirname(BINARY)
@@ -129,6 +131,139 @@ class ManPage(unittest.TestCase):
                             "ethtool -K", "1542", "WireGuard", "CAP_NET_RAW"):
             with self.subTest(line=format_line):
                 self.assertIn(format_line, text)
+
+
+def man_examples():
+    """The commands of the man page's EXAMPLES, as rendered: [(site, command)],
+    site "A" or "B" from the prompt, None without one; a line that ends in a
+    backslash goes on on the next."""
+    done = run("mandoc", "-Tutf8", "-O", "width=300", MAN_PAGE)
+    text = re.sub(r".\x08", "", done.stdout)
+    section = re.search(r"^EXAMPLES\n(.*?)^\S", text, re.M | re.S)[1]
+    # Prose is indented by 7 columns, the examples' blocks by 14.
+    lines = [line[14:] for line in section.splitlines() if line.startswith(" " * 14)]
+    examples = []
+    while lines:
+        line = lines.pop(0)
+        while line.endswith("\\"):
+            line = line[:-1] + lines.pop(0).strip()
+        prompt = re.match(r"([AB])# (.*)", line)
+        examples.append((prompt[1], prompt[2]) if prompt else (None, line.strip()))
+    return examples
+
+
+# The examples' documentation addresses (192.0.2.0/24) and the test's own.
+EXAMPLE_ADDRESSES = {"192.0.2.1": "198.18.0.1", "192.0.2.2": "198.18.0.2"}
+
+
+class ManPageExamples(unittest.TestCase):
+    """Every command of the man page's EXAMPLES, run against the installed
+    tree in two sites made of network namespaces (the documentation
+    addresses replaced by the sites' own in 198.18.0.0/15, which are the
+    only addresses anywhere in the topology):
+
+        [host A] eth0 ==veth== eth1 [site A] wan0 ==veth== wan0 [site B] eth1 ==veth== eth0 [host B]
+        198.18.10.1/24                  198.18.0.1/24      198.18.0.2/24           198.18.10.2/24
+
+    The instance file's directory is the installed tree's; systemctl enables
+    the unit in that tree, and the service is started as systemd would (the
+    emulation of tests/lib/orvelin_service.py) with its console FIFO at
+    /run/orvelin and its journal, both in a mount namespace of their own."""
+
+    def test_every_example_runs(self):
+        net.require_netns()
+        net.need_tools("mandoc", "systemctl", "setpriv", "systemd-cat", "journalctl", "nsenter", "unshare", "ping")
+        examples = man_examples()
+        self.assertGreaterEqual(len(examples), 6, examples)
+        root = install_tree(self)
+        os.chmod(root, 0o755)  # the service's unprivileged user runs the installed binary
+        binary = os.path.join(root, "usr/sbin/orvelin")
+        unit_dir = os.path.join(root, "lib/systemd/system")
+        env_path = f"PATH={root}/usr/sbin:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        with net.Topology() as topo, service.Journal() as journal:
+            sites = {side: topo.netns(f"s{side.lower()}") for side in "AB"}
+            hosts = {side: topo.netns(f"h{side.lower()}") for side in "AB"}
+            for number, side in enumerate("AB", 1):
+                topo.veth(hosts[side], "eth0", sites[side], "eth1", addr1=f"198.18.10.{number}/24")
+            topo.veth(sites["A"], "wan0", sites["B"], "wan0", addr1="198.18.0.1/24", addr2="198.18.0.2/24")
+            # While one end starts or is replaced by its service, the other's
+            # datagrams find no port bound; the port unreachable that its
+            # host would answer ends the other end by design.
+            for side, other in (("A", "198.18.0.2"), ("B", "198.18.0.1")):
+                topo.run(sites[side], "ip", "rule", "add", "ipproto", "icmp", "to", other, "blackhole")
+            running = {}  # site: the program that the run form started there
+
+            def ping():
+                done = topo.run(hosts["A"], "ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.10.2", check=False)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+            def run_form(side, words):
+                running[side] = topo.orvelin(binary, sites[side], *words[1:])
+                if set(running) == {"A", "B"}:
+                    ping()
+
+            def command_form(side, words, command):
+                done = run("env", env_path, "sh", "-c", command)
+                self.assertEqual((done.returncode, done.stdout), (1, "Orvelin v1.0\n\n"))
+
+            def enable_now(side, words, command):
+                name = words[3]
+                instance = name.removeprefix("orvelin@").removesuffix(".service")
+                done = run("systemctl", f"--root={root}", "enable", name)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                wants = f"etc/systemd/system/sys-subsystem-net-devices-{instance}.device.wants/{name}"
+                self.assertTrue(os.path.islink(os.path.join(root, wants)), wants)
+                # --now: the service takes the place of the program that ran on the site.
+                if side in running:
+                    self.assertEqual(running.pop(side).stop(), 1)
+                unit = service.read_unit("orvelin@.service", unit_dir)
+                fifo = service.ConsoleFifo(instance, root=journal.root, unit_dir=unit_dir)
+                self.addCleanup(fifo.close)
+                with open(os.path.join(root, f"etc/orvelin/{instance}.conf")) as f:
+                    conf = f.read()
+                journal.start_service(sites[side], unit, instance, conf, service.unit_capabilities(unit),
+                                      binary, fifo.fd)
+                journal.wait_for(f"orvelin@{instance}", "serving others")
+                ping()
+
+            def fifo_write(side, words, command):
+                journal.run("sh", "-c", command)
+                instance = re.search(r"/run/orvelin/(\S+)\.console", command)[1]
+                first = {"c": "> counters cleared.", "d": "> iface counters:", "h": "> commands:"}[words[1][0]]
+                journal.wait_for(f"orvelin@{instance}", first)
+
+            def console(side, words, command):
+                done = journal.run("env", env_path, "sh", "-c", command, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, r"^iface counters:\n +packets +bytes\n"
+                                              r"received +\d+ +\d+\nsent +\d+ +\d+\n$")
+
+            def shell(side, words, command):
+                done = run("env", env_path, "sh", "-c", command)
+                self.assertEqual(done.returncode, 0, f"{command}: {done.stderr}")
+
+            # (what the command looks like, how it runs): the first that matches
+            kinds = [
+                (lambda w: w[0] == "orvelin" and len(w) >= 5, lambda side, words, _: run_form(side, words)),
+                (lambda w: w[0] == "orvelin", command_form),
+                (lambda w: w[:3] == ["systemctl", "enable", "--now"], enable_now),
+                (lambda w: w[0] == "echo" and w[-1].startswith("/run/orvelin/"), fifo_write),
+                (lambda w: w[0] == "orvelin-console", console),
+                (lambda w: w[0] == "printf" and w[-1].startswith(f"{root}/etc/orvelin/"), shell),
+            ]
+            for side, example in examples:
+                with self.subTest(example=example):
+                    command = example.replace("/etc/orvelin/", f"{root}/etc/orvelin/")
+                    for documented, own in EXAMPLE_ADDRESSES.items():
+                        command = command.replace(documented, own)
+                    for address in re.findall(r"\b\d+\.\d+\.\d+\.\d+\b", command):
+                        self.assertTrue(address.startswith(("198.18.", "198.19.")), address)
+                    words = command.split()
+                    how = next((how for looks, how in kinds if looks(words)), None)
+                    self.assertIsNotNone(how, "an example that this test does not know how to run")
+                    how(side, words, command)
+            for endpoint in running.values():
+                self.assertEqual(endpoint.stop(), 1)
 
 
 class Units(unittest.TestCase):
