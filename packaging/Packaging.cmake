@@ -22,9 +22,6 @@ add_custom_target(orvelin_man ALL DEPENDS ${ORVELIN_MAN_GZ})
 set(ORVELIN_PACKAGE_MAINTAINER "Orvelin maintainers <maintainers@orvelin.invalid>" CACHE STRING
   "Maintainer of the Debian package, as Name <address>")
 
-# The instance files live here; the units name the same directory.
-set(ORVELIN_CONF_DIR "/etc/orvelin" CACHE PATH "Directory of the instance files")
-
 # The package's changelog. The package is built from the source tree itself,
 # so it is a native Debian package (its version has no Debian revision), and
 # its one changelog is changelog.gz, not changelog.Debian.gz.
@@ -50,7 +47,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf ${PROJECT_SOURCE_DIR}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME orvelin)
-install(DIRECTORY DESTINATION ${ORVELIN_CONF_DIR})
+# The instance files' directory, which the units name (EnvironmentFile=).
+install(DIRECTORY DESTINATION /etc/orvelin)
 
 # A stripped install (cmake --install --strip, and cpack, which strips)
 # also drops what Debian's dh_strip drops besides the symbols: the
