@@ -14,16 +14,56 @@ add_custom_command(OUTPUT ${ORVELIN_MAN_GZ}
   COMMENT "Compressing the man page")
 add_custom_target(orvelin_man ALL DEPENDS ${ORVELIN_MAN_GZ})
 
+# The package's maintainer, for the control file and the changelog. The
+# default names no person: its domain is one reserved never to resolve
+# (.invalid), so it is no address anyone could write to. Whoever
+# distributes the package sets their own:
+#   cmake -DORVELIN_PACKAGE_MAINTAINER="Your Name <you@example.org>" ...
+set(ORVELIN_PACKAGE_MAINTAINER "Orvelin maintainers <maintainers@orvelin.invalid>" CACHE STRING
+  "Maintainer of the Debian package, as Name <address>")
+
+# The package's changelog. The package is built from the source tree itself,
+# so it is a native Debian package (its version has no Debian revision), and
+# its one changelog is changelog.gz, not changelog.Debian.gz.
+set(ORVELIN_CHANGELOG ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${ORVELIN_CHANGELOG} @ONLY)
+set(ORVELIN_CHANGELOG_GZ ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${ORVELIN_CHANGELOG_GZ}
+  COMMAND ${ORVELIN_GZIP} -9 -n -c ${ORVELIN_CHANGELOG} > ${ORVELIN_CHANGELOG_GZ}
+  DEPENDS ${ORVELIN_CHANGELOG}
+  COMMENT "Compressing the changelog")
+add_custom_target(orvelin_changelog ALL DEPENDS ${ORVELIN_CHANGELOG_GZ})
+
 install(FILES ${ORVELIN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# orvelin-console, the console of a running service, is documented in
+# orvelin(8); its page is a link to that one.
+file(CREATE_LINK orvelin.8.gz ${CMAKE_CURRENT_BINARY_DIR}/orvelin-console.8.gz SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvelin-console.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/orvelin-console DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelin@.service ${PROJECT_SOURCE_DIR}/packaging/orvelin@.socket
   DESTINATION ${ORVELIN_SYSTEMD_UNIT_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf ${PROJECT_SOURCE_DIR}/packaging/copyright
+  ${ORVELIN_CHANGELOG_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME orvelin)
+# The instance files' directory, which the units name (EnvironmentFile=).
+install(DIRECTORY DESTINATION /etc/orvelin)
+
+# A stripped install (cmake --install --strip, and cpack, which strips)
+# also drops what Debian's dh_strip drops besides the symbols: the
+# compilers' .comment and the .note section.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_SBINDIR}/orvelin\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvelin)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Orvelin maintainers <orvelin@localhost>")
+set(CPACK_PACKAGE_CONTACT "${ORVELIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "layer-2 tunnel of one network interface to one peer over UDP")
 set(CPACK_PACKAGE_DESCRIPTION
   "Orvelin bridges one local network interface to one remote peer: every frame\nthe interface takes in travels as one UDP datagram, every datagram from the\npeer goes onto the interface. It runs under systemd as a least-privilege\nservice, one instance per interface.")

@@ -1,10 +1,11 @@
-"""Installation: the install tree, the man page, the systemd units and the
-Debian package.
+"""Installation: the install tree, the man page and its examples, the
+systemd units and the Debian package.
 
 The tree comes from `cmake --install` of the build that made the binary,
 into a scratch DESTDIR; the package from `cpack -G DEB` of the same build,
-inspected with dpkg-deb and installed with dpkg into a scratch root (never
-into this machine).
+inspected with dpkg-deb, lintian and hardening-check and installed with dpkg
+into a scratch root (never into this machine). The man page's examples run
+against the install tree in network namespaces.
 """
 import gzip
 import os
@@ -17,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import orvelin_net as net  # noqa: E402
+import orvelin_service as service  # noqa: E402
 
 BINARY = net.binary_from_argv()
 BUILD_DIR = os.path.dirname(BINARY)
@@ -32,7 +34,16 @@ INSTALLED = {
     "lib/systemd/system/orvelin@.service": os.path.join(SOURCE_DIR, "packaging", "orvelin@.service"),
     "lib/systemd/system/orvelin@.socket": os.path.join(SOURCE_DIR, "packaging", "orvelin@.socket"),
     "usr/share/doc/orvelin/example.conf": os.path.join(SOURCE_DIR, "packaging", "example.conf"),
+    "usr/share/doc/orvelin/copyright": os.path.join(SOURCE_DIR, "packaging", "copyright"),
+    "usr/share/doc/orvelin/changelog.gz": None,
+    "usr/share/lintian/overrides/orvelin": os.path.join(SOURCE_DIR, "packaging", "lintian-overrides"),
+    "usr/sbin/orvelin-console": os.path.join(SOURCE_DIR, "packaging", "orvelin-console"),
+    "usr/share/man/man8/orvelin-console.8.gz": None,
 }
+# orvelin-console's page is orvelin(8).
+MAN_LINK = "usr/share/man/man8/orvelin-console.8.gz"
+# Directories that hold no file but must be there: the instance files' home.
+EMPTY_DIRS = ("etc/orvelin",)
 
 
 def run(*cmd, env=None, cwd=None):
@@ -80,9 +91,13 @@ class InstallTree(unittest.TestCase):
         found = sorted(os.path.relpath(os.path.join(d, f), destdir)
                        for d, _, files in os.walk(destdir) for f in files)
         self.assertEqual(found, sorted(INSTALLED))
+        for path in EMPTY_DIRS:
+            self.assertTrue(os.path.isdir(os.path.join(destdir, path)), path)
         for path, source in INSTALLED.items():
             if source:
                 self.assertEqual(read(os.path.join(destdir, path)), read(source), path)
+        self.assertEqual(os.readlink(os.path.join(destdir, MAN_LINK)), "orvelin.8.gz")
+        self.assertTrue(os.access(os.path.join(destdir, "usr/sbin/orvelin-console"), os.X_OK))
         self.assertEqual(gzip.decompress(read(os.path.join(destdir, "usr/share/man/man8/orvelin.8.gz"))),
                          read(MAN_PAGE))
         binary = os.path.join(destdir, "usr/sbin/orvelin")
@@ -118,6 +133,139 @@ class ManPage(unittest.TestCase):
                 self.assertIn(format_line, text)
 
 
+def man_examples():
+    """The commands of the man page's EXAMPLES, as rendered: [(site, command)],
+    site "A" or "B" from the prompt, None without one; a line that ends in a
+    backslash goes on on the next."""
+    done = run("mandoc", "-Tutf8", "-O", "width=300", MAN_PAGE)
+    text = re.sub(r".\x08", "", done.stdout)
+    section = re.search(r"^EXAMPLES\n(.*?)^\S", text, re.M | re.S)[1]
+    # Prose is indented by 7 columns, the examples' blocks by 14.
+    lines = [line[14:] for line in section.splitlines() if line.startswith(" " * 14)]
+    examples = []
+    while lines:
+        line = lines.pop(0)
+        while line.endswith("\\"):
+            line = line[:-1] + lines.pop(0).strip()
+        prompt = re.match(r"([AB])# (.*)", line)
+        examples.append((prompt[1], prompt[2]) if prompt else (None, line.strip()))
+    return examples
+
+
+# The examples' documentation addresses (192.0.2.0/24) and the test's own.
+EXAMPLE_ADDRESSES = {"192.0.2.1": "198.18.0.1", "192.0.2.2": "198.18.0.2"}
+
+
+class ManPageExamples(unittest.TestCase):
+    """Every command of the man page's EXAMPLES, run against the installed
+    tree in two sites made of network namespaces (the documentation
+    addresses replaced by the sites' own in 198.18.0.0/15, which are the
+    only addresses anywhere in the topology):
+
+        [host A] eth0 ==veth== eth1 [site A] wan0 ==veth== wan0 [site B] eth1 ==veth== eth0 [host B]
+        198.18.10.1/24                  198.18.0.1/24      198.18.0.2/24           198.18.10.2/24
+
+    The instance file's directory is the installed tree's; systemctl enables
+    the unit in that tree, and the service is started as systemd would (the
+    emulation of tests/lib/orvelin_service.py) with its console FIFO at
+    /run/orvelin and its journal, both in a mount namespace of their own."""
+
+    def test_every_example_runs(self):
+        net.require_netns()
+        net.need_tools("mandoc", "systemctl", "setpriv", "systemd-cat", "journalctl", "nsenter", "unshare", "ping")
+        examples = man_examples()
+        self.assertGreaterEqual(len(examples), 6, examples)
+        root = install_tree(self)
+        os.chmod(root, 0o755)  # the service's unprivileged user runs the installed binary
+        binary = os.path.join(root, "usr/sbin/orvelin")
+        unit_dir = os.path.join(root, "lib/systemd/system")
+        env_path = f"PATH={root}/usr/sbin:{os.environ.get('PATH', '/usr/bin:/bin')}"
+        with net.Topology() as topo, service.Journal() as journal:
+            sites = {side: topo.netns(f"s{side.lower()}") for side in "AB"}
+            hosts = {side: topo.netns(f"h{side.lower()}") for side in "AB"}
+            for number, side in enumerate("AB", 1):
+                topo.veth(hosts[side], "eth0", sites[side], "eth1", addr1=f"198.18.10.{number}/24")
+            topo.veth(sites["A"], "wan0", sites["B"], "wan0", addr1="198.18.0.1/24", addr2="198.18.0.2/24")
+            # While one end starts or is replaced by its service, the other's
+            # datagrams find no port bound; the port unreachable that its
+            # host would answer ends the other end by design.
+            for side, other in (("A", "198.18.0.2"), ("B", "198.18.0.1")):
+                topo.run(sites[side], "ip", "rule", "add", "ipproto", "icmp", "to", other, "blackhole")
+            running = {}  # site: the program that the run form started there
+
+            def ping():
+                done = topo.run(hosts["A"], "ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.10.2", check=False)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+            def run_form(side, words):
+                running[side] = topo.orvelin(binary, sites[side], *words[1:])
+                if set(running) == {"A", "B"}:
+                    ping()
+
+            def command_form(side, words, command):
+                done = run("env", env_path, "sh", "-c", command)
+                self.assertEqual((done.returncode, done.stdout), (1, "Orvelin v1.0\n\n"))
+
+            def enable_now(side, words, command):
+                name = words[3]
+                instance = name.removeprefix("orvelin@").removesuffix(".service")
+                done = run("systemctl", f"--root={root}", "enable", name)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                wants = f"etc/systemd/system/sys-subsystem-net-devices-{instance}.device.wants/{name}"
+                self.assertTrue(os.path.islink(os.path.join(root, wants)), wants)
+                # --now: the service takes the place of the program that ran on the site.
+                if side in running:
+                    self.assertEqual(running.pop(side).stop(), 1)
+                unit = service.read_unit("orvelin@.service", unit_dir)
+                fifo = service.ConsoleFifo(instance, root=journal.root, unit_dir=unit_dir)
+                self.addCleanup(fifo.close)
+                with open(os.path.join(root, f"etc/orvelin/{instance}.conf")) as f:
+                    conf = f.read()
+                journal.start_service(sites[side], unit, instance, conf, service.unit_capabilities(unit),
+                                      binary, fifo.fd)
+                journal.wait_for(f"orvelin@{instance}", "serving others")
+                ping()
+
+            def fifo_write(side, words, command):
+                journal.run("sh", "-c", command)
+                instance = re.search(r"/run/orvelin/(\S+)\.console", command)[1]
+                first = {"c": "> counters cleared.", "d": "> iface counters:", "h": "> commands:"}[words[1][0]]
+                journal.wait_for(f"orvelin@{instance}", first)
+
+            def console(side, words, command):
+                done = journal.run("env", env_path, "sh", "-c", command, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertRegex(done.stdout, r"^iface counters:\n +packets +bytes\n"
+                                              r"received +\d+ +\d+\nsent +\d+ +\d+\n$")
+
+            def shell(side, words, command):
+                done = run("env", env_path, "sh", "-c", command)
+                self.assertEqual(done.returncode, 0, f"{command}: {done.stderr}")
+
+            # (what the command looks like, how it runs): the first that matches
+            kinds = [
+                (lambda w: w[0] == "orvelin" and len(w) >= 5, lambda side, words, _: run_form(side, words)),
+                (lambda w: w[0] == "orvelin", command_form),
+                (lambda w: w[:3] == ["systemctl", "enable", "--now"], enable_now),
+                (lambda w: w[0] == "echo" and w[-1].startswith("/run/orvelin/"), fifo_write),
+                (lambda w: w[0] == "orvelin-console", console),
+                (lambda w: w[0] == "printf" and w[-1].startswith(f"{root}/etc/orvelin/"), shell),
+            ]
+            for side, example in examples:
+                with self.subTest(example=example):
+                    command = example.replace("/etc/orvelin/", f"{root}/etc/orvelin/")
+                    for documented, own in EXAMPLE_ADDRESSES.items():
+                        command = command.replace(documented, own)
+                    for address in re.findall(r"\b\d+\.\d+\.\d+\.\d+\b", command):
+                        self.assertTrue(address.startswith(("198.18.", "198.19.")), address)
+                    words = command.split()
+                    how = next((how for looks, how in kinds if looks(words)), None)
+                    self.assertIsNotNone(how, "an example that this test does not know how to run")
+                    how(side, words, command)
+            for endpoint in running.values():
+                self.assertEqual(endpoint.stop(), 1)
+
+
 class Units(unittest.TestCase):
     def scratch_root(self):
         """A root with the installed tree, the host's own units (for the
@@ -130,7 +278,6 @@ class Units(unittest.TestCase):
             source = os.path.join(HOST_UNIT_DIR, name)
             if not name.startswith("orvelin") and (os.path.isfile(source) or os.path.islink(source)):
                 shutil.copy2(source, unit_dir, follow_symlinks=False)
-        os.makedirs(os.path.join(root, "etc/orvelin"))
         shutil.copy(os.path.join(SOURCE_DIR, "packaging", "example.conf"),
                     os.path.join(root, "etc/orvelin/eth1.conf"))
         # verify runs man for Documentation=; it must find the installed page.
@@ -155,23 +302,60 @@ class Units(unittest.TestCase):
         self.assertEqual(done.returncode, 0, f"exposure {score[1]} is above 2.0:\n{done.stdout}")
 
 
+def cmake_cache(name):
+    """A value of the build's CMake cache ("" when it is not there)."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == name:
+                return value
+    return ""
+
+
 class DebianPackage(unittest.TestCase):
-    def test_package_contents_dependencies_and_install(self):
+    """The package that `cpack -G DEB` makes of this build, made once."""
+
+    @classmethod
+    def setUpClass(cls):
         net.need_tools("cpack", "dpkg-deb", "dpkg", "dpkg-shlibdeps")
+        if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
+            raise unittest.SkipTest(f"no CPack configuration in {BUILD_DIR}")
+        cls.out = tempfile.mkdtemp(prefix="orvelin-cpack-")
+        done = run("cpack", "-G", "DEB", "-B", cls.out, cwd=BUILD_DIR)
+        cls.deb = os.path.join(cls.out, "orvelin_1.0_amd64.deb")
+        if done.returncode != 0 or not os.path.exists(cls.deb):
+            shutil.rmtree(cls.out, True)
+            raise AssertionError(f"cpack failed: {done.stdout}{done.stderr}")
+        cls.unpacked = os.path.join(cls.out, "unpacked")
+        done = run("dpkg-deb", "-x", cls.deb, cls.unpacked)
+        assert done.returncode == 0, done.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.out, True)
+
+    def field(self, name):
+        return run("dpkg-deb", "-f", self.deb, name).stdout.strip()
+
+    def need_release_build(self):
+        """Lint and hardening are about the package as it ships: from a
+        build with the hardening flags, without a sanitizer."""
+        sanitizer = cmake_cache("ORVELIN_SANITIZE")
+        if sanitizer:
+            self.skipTest(f"a {sanitizer} sanitizer build; the plain build's package is the one that ships")
+        if cmake_cache("ORVELIN_HARDENING") not in ("ON", "TRUE", "1"):
+            self.skipTest("built with ORVELIN_HARDENING off")
+        if cmake_cache("CMAKE_BUILD_TYPE") == "Debug":
+            self.skipTest("a Debug build (no optimisation, so no _FORTIFY_SOURCE)")
+
+    def test_package_contents_dependencies_and_install(self):
         if os.geteuid() != 0:
             self.skipTest("dpkg installs into a scratch root only as root")
-        if not os.path.exists(os.path.join(BUILD_DIR, "CPackConfig.cmake")):
-            self.skipTest(f"no CPack configuration in {BUILD_DIR}")
-        out = tempfile.mkdtemp(prefix="orvelin-cpack-")
-        self.addCleanup(shutil.rmtree, out, True)
-        done = run("cpack", "-G", "DEB", "-B", out, cwd=BUILD_DIR)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        deb = os.path.join(out, "orvelin_1.0_amd64.deb")
-        self.assertTrue(os.path.exists(deb), os.listdir(out))
-
-        field = lambda name: run("dpkg-deb", "-f", deb, name).stdout.strip()  # noqa: E731
-        self.assertEqual((field("Package"), field("Version")), ("orvelin", "1.0"))
-        depends = [d.strip() for d in field("Depends").split(",")]
+        deb = self.deb
+        self.assertEqual((self.field("Package"), self.field("Version")), ("orvelin", "1.0"))
+        # The maintainer is the build's setting.
+        self.assertEqual(self.field("Maintainer"), cmake_cache("ORVELIN_PACKAGE_MAINTAINER"))
+        depends = [d.strip() for d in self.field("Depends").split(",")]
         self.assertTrue(any(re.match(r"liburing2( |$)", d) for d in depends), depends)
         # Every dependency is met on this machine, which runs the binary.
         for dependency in depends:
@@ -180,9 +364,16 @@ class DebianPackage(unittest.TestCase):
             self.assertTrue(state.startswith("install ok installed"), f"{dependency}: {state}")
 
         listing = run("dpkg-deb", "-c", deb).stdout
-        files = {line.split()[-1].lstrip(".").lstrip("/") for line in listing.splitlines()
-                 if not line.startswith("d")}
+        # mode owner size date time path [-> target]
+        entries = {line.split()[5].lstrip(".").strip("/"): line for line in listing.splitlines()}
+        files = {path for path, line in entries.items() if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
+        self.assertLessEqual(set(EMPTY_DIRS), set(entries))
+        self.assertTrue(entries[MAN_LINK].endswith(" -> orvelin.8.gz"), entries[MAN_LINK])
+        # The changelog's newest entry is this version, by the maintainer.
+        changelog = gzip.decompress(read(os.path.join(self.unpacked, "usr/share/doc/orvelin/changelog.gz")))
+        self.assertTrue(changelog.decode().startswith("orvelin (1.0) "), changelog[:80])
+        self.assertIn(f"-- {self.field('Maintainer')}  ", changelog.decode())
 
         # dpkg itself unpacks, registers and configures the package, its
         # maintainer scripts included, in a scratch root. Its dependencies
@@ -199,6 +390,8 @@ class DebianPackage(unittest.TestCase):
         self.assertIn("Status: install ok installed", status)
         self.assertEqual(gzip.decompress(read(os.path.join(root, "usr/share/man/man8/orvelin.8.gz"))),
                          read(MAN_PAGE))
+        for path in EMPTY_DIRS:
+            self.assertTrue(os.path.isdir(os.path.join(root, path)), path)
         binary = os.path.join(root, "usr/sbin/orvelin")
         done = subprocess.run([binary, "-v"], stdout=subprocess.PIPE, timeout=10)
         self.assertEqual((done.returncode, done.stdout), (1, b"Orvelin v1.0\n\n"))
@@ -207,6 +400,55 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for path in INSTALLED:
             self.assertFalse(os.path.exists(os.path.join(root, path)), path)
+
+    def test_lintian_finds_nothing(self):
+        """lintian at its most thorough (errors, warnings, info, pedantic and
+        experimental tags) reports nothing; the overrides it shows are
+        exactly those that the package ships, each with its reason."""
+        net.need_tools("lintian")
+        self.need_release_build()
+        lintian = ("lintian", "--pedantic", "--display-info", "--display-experimental",
+                   "--fail-on", "error,warning,info,pedantic,experimental")
+        done = run(*lintian, self.deb)
+        tags = [line for line in done.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
+        self.assertEqual((done.returncode, tags), (0, []), done.stdout + done.stderr)
+        done = run(*lintian, "--show-overrides", self.deb)
+        shown = [line for line in done.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
+        shipped = read(os.path.join(SOURCE_DIR, "packaging", "lintian-overrides")).decode().splitlines()
+        overrides = [line for line in shipped if line and not line.startswith("#")]
+        self.assertEqual(shown, [f"O: {o}" for o in overrides], done.stdout + done.stderr)
+        self.assertTrue(all(shipped[shipped.index(o) - 1].startswith("#") for o in overrides), shipped)
+
+    def test_binary_is_hardened_and_stripped(self):
+        """The shipped binary, checked by hardening-check (PIE, stack
+        protector, fortified functions, RELRO, BIND_NOW), and the code for
+        what hardening-check cannot see here: stack clash probes and
+        control-flow entry markers."""
+        net.need_tools("hardening-check", "objdump", "readelf")
+        self.need_release_build()
+        binary = os.path.join(self.unpacked, "usr/sbin/orvelin")
+        # Debian 12's C start files carry no IBT/SHSTK property, so no
+        # program linked with them has one; the markers are checked below.
+        done = run("hardening-check", "--nocfprotection", binary)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        for item in ("Position Independent Executable: yes", "Stack protected: yes",
+                     "Fortify Source functions: yes", "Read-only relocations: yes", "Immediate binding: yes"):
+            self.assertIn(item, done.stdout)
+        # The instructions are read in the build's binary, which has the
+        # symbols that stripping took off the shipped one.
+        code = run("objdump", "-d", "--no-show-raw-insn", "-M", "intel", BINARY).stdout
+        # udp_thread's frame is larger than a page: its stack is probed a page at a time.
+        probe = re.search(r"sub +rsp,0x1000\n\s*[0-9a-f]+:\s+or +QWORD PTR \[rsp\],0x0", code)
+        self.assertIsNotNone(probe, "no stack clash probe (sub rsp,0x1000; or [rsp],0x0) in the code")
+        # -fcf-protection starts every function whose address is taken with endbr64.
+        entries = re.findall(r"<(\w+)>:\n\s*[0-9a-f]+:\s+(\w+)", code)
+        threads = {name: first for name, first in entries if name.startswith(("_Z10raw_thread", "_Z10udp_thread"))}
+        self.assertTrue(threads, "no raw_thread or udp_thread in the disassembly")
+        self.assertEqual(set(threads.values()), {"endbr64"}, threads)
+        # Stripped as dh_strip strips: no symbols, no .comment, no .note.
+        sections = run("readelf", "-S", "-W", binary).stdout
+        for section in (".symtab", ".comment", ".note ", ".debug_info"):
+            self.assertNotIn(section, sections)
 
 
 if __name__ == "__main__":

@@ -40,17 +40,32 @@ def ipv4_packets_from(captured, source):
 
 
 class Deployment(unittest.TestCase):
-    def test_full_frame_datagram_is_fragmented_on_a_1500_path_only(self):
-        # (path MTU, IP packets expected on the wire)
+    def test_fragmentation_by_path_and_host_mtu(self):
+        """A datagram is its frame plus 28 bytes: on a 1500-byte path, hosts
+        at MTU 1458 (1454 tagged) send no frame whose datagram is fragmented,
+        hosts at 1472 or 1500 do."""
+        def largest(host_mtu, tagged=False):  # the largest frame a host at host_mtu sends
+            if tagged:
+                return net.tagged_frame(net.ETH_P_8021Q, 0x0064, host_mtu + 14, 7)
+            return net.test_frame(host_mtu + 14, 7)
+
+        # (path MTU, MTU of the bridged hosts, tagged, IP packets expected on the wire)
         cases = [
-            (1500, [(1500, True, 0), (FULL_FRAME + IP_UDP_HEADERS - 1480, False, 1480)]),
-            (1546, [(FULL_FRAME + IP_UDP_HEADERS, False, 0)]),
+            (1500, 1500, False, [(1500, True, 0), (FULL_FRAME + IP_UDP_HEADERS - 1480, False, 1480)]),
+            (1546, 1500, False, [(FULL_FRAME + IP_UDP_HEADERS, False, 0)]),
+            (1546, 1500, True, [(FULL_FRAME + 4 + IP_UDP_HEADERS, False, 0)]),
+            (1500, 1472, False, [(1500, True, 0), (1472 + 14 + IP_UDP_HEADERS - 1480, False, 1480)]),
+            (1500, 1458, False, [(1500, False, 0)]),
+            (1500, 1454, True, [(1500, False, 0)]),
         ]
-        for mtu, expected in cases:
-            with self.subTest(mtu=mtu), net.Topology() as topo:
-                site = net.Site(topo, BINARY, mtu=mtu)
+        for mtu, host_mtu, tagged, expected in cases:
+            with self.subTest(path_mtu=mtu, host_mtu=host_mtu, tagged=tagged), net.Topology() as topo:
+                site = net.Site(topo, BINARY, mtu=mtu, start=False)
+                for namespace, ifname in ((site.host, "lanp"), (site.endpoint_ns, "lan0")):
+                    topo.run(namespace, "ip", "link", "set", ifname, "mtu", str(host_mtu))
+                site.start()
                 wire = net.packet_socket(site.peer_ns, "wan0")
-                frame = net.test_frame(FULL_FRAME, 7)
+                frame = largest(host_mtu, tagged)
                 site.lan.send(frame)
                 # Reassembled by the peer's kernel, whole in either case.
                 self.assertEqual(site.frames_at_peer(), [frame])

@@ -1,15 +1,15 @@
-"""The service unit, run the way systemd would run it.
+"""The service unit, run the way systemd would run it, and orvelin-console.
 
-No service manager runs here, so the test does its part: it reads the unit
-and the socket unit from packaging/, expands the ExecStart line with the
-unit's Environment= and an instance file under the rules of systemd.service(5),
-gives the process the console FIFO as the socket unit would (opened for
-reading and writing, blocking), and starts it as an unprivileged user holding
-only the unit's capabilities (setpriv) in a namespace topology.
+No service manager runs here, so the test does its part (tests/lib/orvelin_service.py):
+it reads the unit and the socket unit from packaging/, expands the ExecStart
+line with the unit's Environment= and an instance file under the rules of
+systemd.service(5), gives the process the console FIFO as the socket unit
+would (opened for reading and writing, blocking), and starts it as an
+unprivileged user holding only the unit's capabilities (setpriv) in a
+namespace topology; for orvelin-console, with its output in a journal of its own.
 """
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
@@ -19,81 +19,10 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import orvelin_net as net  # noqa: E402
+from orvelin_service import (NOBODY, PACKAGING, ConsoleFifo, Journal, exec_start, read_unit,  # noqa: E402
+                             setpriv, unit_capabilities)
 
 BINARY = net.binary_from_argv()
-PACKAGING = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "packaging"))
-NOBODY = 65534
-
-
-def read_unit(name):
-    """A unit file as {(section, key): [values]}; keys may repeat."""
-    entries = {}
-    section = None
-    with open(os.path.join(PACKAGING, name)) as f:
-        for line in f:
-            line = line.strip()
-            if not line or line[0] in "#;":
-                continue
-            if line.startswith("["):
-                section = line.strip("[]")
-                continue
-            key, _, value = line.partition("=")
-            entries.setdefault((section, key), []).append(value)
-    return entries
-
-
-def specifiers(text, instance):
-    return text.replace("%i", instance).replace("%t", "/run")
-
-
-def environment_file(text):
-    """KEY=VALUE lines; '#' comments; values may be quoted."""
-    env = {}
-    for line in text.splitlines():
-        line = line.strip()
-        if not line or line[0] in "#;":
-            continue
-        key, _, value = line.partition("=")
-        words = shlex.split(value, comments=False, posix=True) if value else []
-        env[key.strip()] = " ".join(words) if len(words) > 1 else (words[0] if words else "")
-    return env
-
-
-def exec_start(unit, instance, conf_text):
-    """The argument vector that systemd makes of ExecStart: ${VAR} is one
-    argument (empty when unset), a word that is just $VAR splits into
-    words at white space and vanishes when empty."""
-    env = {}
-    for assignment in unit.get(("Service", "Environment"), []):
-        key, _, value = specifiers(assignment, instance).partition("=")
-        env[key] = value
-    env.update(environment_file(conf_text))
-    (line,) = unit[("Service", "ExecStart")]
-    assert '"' not in line and "'" not in line, "the test expands unquoted command lines only"
-    argv = []
-    for word in specifiers(line, instance).split():
-        whole = re.fullmatch(r"\$([A-Za-z_][A-Za-z0-9_]*)", word)
-        if whole:
-            argv.extend(env.get(whole[1], "").split())
-        else:
-            argv.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}", lambda m: env.get(m[1], ""), word))
-    return argv
-
-
-def unit_capabilities(unit):
-    ambient = set(" ".join(unit[("Service", "AmbientCapabilities")]).split())
-    bounding = set(" ".join(unit[("Service", "CapabilityBoundingSet")]).split())
-    assert ambient == bounding, (ambient, bounding)
-    return {c.lower().removeprefix("cap_") for c in ambient}
-
-
-def setpriv(caps):
-    """Drops to nobody with exactly caps (inheritable, ambient, bounding),
-    and no new privileges, as DynamicUser= with the unit's capability
-    settings and NoNewPrivileges= does."""
-    listed = ",".join(["-all"] + [f"+{c}" for c in sorted(caps)])
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--no-new-privs",
-            f"--inh-caps={listed}", f"--ambient-caps={listed}", f"--bounding-set={listed}"]
 
 
 def cap_bits(names):
@@ -104,32 +33,6 @@ def cap_bits(names):
 def proc_status(pid):
     with open(f"/proc/{pid}/status") as f:
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
-
-
-class ConsoleFifo:
-    """The console FIFO as orvelin@.socket makes it: created, opened for
-    reading and writing (so the reader never sees the end of its input), and
-    handed to the service as standard input with O_NONBLOCK cleared."""
-
-    def __init__(self, directory, instance):
-        socket_unit = read_unit("orvelin@.socket")
-        (listen,) = socket_unit[("Socket", "ListenFIFO")]
-        self.path = os.path.join(directory, os.path.basename(specifiers(listen, instance)))
-        mode = int(socket_unit[("Socket", "SocketMode")][0], 8)
-        os.mkfifo(self.path, mode)
-        self.fd = os.open(self.path, os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
-        os.set_blocking(self.fd, True)
-
-    def command(self, text):
-        """What an operator does: echo text > FIFO."""
-        fd = os.open(self.path, os.O_WRONLY)
-        try:
-            os.write(fd, text.encode())
-        finally:
-            os.close(fd)
-
-    def close(self):
-        os.close(self.fd)
 
 
 class Service(unittest.TestCase):
@@ -169,7 +72,7 @@ class Service(unittest.TestCase):
             site = net.Site(topo, BINARY, start=False)
             for instance, conf, bound in cases:
                 with self.subTest(instance=instance):
-                    fifo = ConsoleFifo(run_dir, instance)
+                    fifo = ConsoleFifo(instance, directory=run_dir)
                     endpoint = self.start_instance(topo, site, instance, conf, self.caps, fifo.fd)
                     endpoint.wait_for(f"binded to local port {bound} 7001.\n"
                                       "will send to 198.18.0.2 7000.\n"
@@ -188,7 +91,7 @@ class Service(unittest.TestCase):
                 .replace("RPORT=7001", "RPORT=7000"))
         with net.Topology() as topo, tempfile.TemporaryDirectory() as run_dir:
             site = net.Site(topo, BINARY, start=False)
-            fifo = ConsoleFifo(run_dir, instance)
+            fifo = ConsoleFifo(instance, directory=run_dir)
             endpoint = self.start_instance(topo, site, instance, conf, self.caps, fifo.fd)
             endpoint.wait_for("serving others")
 
@@ -209,8 +112,8 @@ class Service(unittest.TestCase):
             back = net.test_frame(300, 2)
             site.peer.send(back)
             self.assertEqual(site.frames_on_lan(), [back])
-            # The peer's link-status byte comes in like a frame; without
-            # CAP_SYS_RAWIO the kernel will not send so short a frame.
+            # The peer's link-status byte comes in like a frame and is
+            # counted; the kernel sends no frame shorter than an Ethernet header.
             site.peer.send(b"\x01")
             self.assertEqual(net.recv_all(site.lan, keep=lambda d: len(d) < 14), [])
 
@@ -248,6 +151,96 @@ class Service(unittest.TestCase):
                                               "opening interface lan0.\n"
                                               "unable to raw open socket\n")
             self.assertEqual(endpoint.sanitizer_report(), "")
+
+
+CONSOLE_SCRIPT = os.path.join(PACKAGING, "orvelin-console")
+
+
+class ConsoleCommand(unittest.TestCase):
+    """orvelin-console against the service emulated with its standard
+    output in a journal of its own, as StandardOutput=journal and the
+    unit's SyslogIdentifier= put it: one instance, commands typed through
+    the console FIFO at its real path, answers read back from the journal."""
+
+    @classmethod
+    def setUpClass(cls):
+        net.require_netns()
+        net.need_tools("setpriv", "systemd-cat", "journalctl", "nsenter", "unshare")
+        cls.unit = read_unit("orvelin@.service")
+        cls.bindir = tempfile.mkdtemp(prefix="orvelin-console-")
+        os.chmod(cls.bindir, 0o755)
+        cls.binary = os.path.join(cls.bindir, "orvelin")
+        shutil.copy2(BINARY, cls.binary)
+        os.chmod(cls.binary, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.bindir, True)
+
+    def console(self, journal, *args, wait=5):
+        return journal.run("env", f"ORVELIN_CONSOLE_WAIT={wait}", CONSOLE_SCRIPT, *args, check=False)
+
+    def test_commands_print_their_answers(self):
+        conf = "IFACE=lan0\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\n"
+        counters = ("iface counters:\n"
+                    "                      packets                bytes\n"
+                    "received {:20} {:20}\n"
+                    "sent     {:20} {:20}\n")
+        help_text = "commands:\nh - this help\nq - exit process\nd - display counters\nc - clear counters\n"
+        # (command, answer printed), in this order
+        session = [
+            ("d", counters.format(1, 200, 2, 301)),
+            ("display", counters.format(1, 200, 2, 301)),
+            ("c", "counters cleared.\n"),
+            ("D", counters.format(0, 0, 0, 0)),
+            ("?", help_text),
+            ("x1", "unknown command 'x1', try ?\n"),
+            ("q", "exiting\n"),
+        ]
+        with net.Topology() as topo, Journal() as journal:
+            site = net.Site(topo, BINARY, start=False)
+            fifo = ConsoleFifo("lan0", root=journal.root)
+            self.addCleanup(fifo.close)
+            service = journal.start_service(site.endpoint_ns, self.unit, "lan0", conf, unit_capabilities(self.unit),
+                                            self.binary, fifo.fd)
+            journal.wait_for("orvelin@lan0", "serving others")
+            site.lan.send(net.test_frame(200, 1))
+            self.assertEqual(len(site.frames_at_peer()), 1)
+            site.peer.send(net.test_frame(300, 2))
+            self.assertEqual(len(site.frames_on_lan()), 1)
+            site.peer.send(b"\x01")  # a link-status byte: counted, never put on the wire
+            time.sleep(0.3)
+            for command, answer in session:
+                with self.subTest(command=command):
+                    done = self.console(journal, "lan0", command)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (0, answer, ""))
+            self.assertEqual(service.wait(timeout=10), 1)
+            messages = journal.messages("orvelin@lan0")
+            for marker in net.SANITIZER_MARKERS:
+                self.assertFalse(any(marker in m for m in messages), "\n".join(messages))
+
+            # Without the service that reads it, the console still takes the
+            # command (the socket unit holds the FIFO open) but nothing answers.
+            done = self.console(journal, "lan0", "d", wait=1)
+            self.assertEqual(done.returncode, 1)
+            self.assertIn("no answer from orvelin@lan0.service within 1 s", done.stderr)
+
+    def test_refuses_without_console_or_with_a_wrong_command_line(self):
+        # (arguments, status, standard error holds)
+        cases = [
+            (("nosuch", "d"), 1, "no console /run/orvelin/nosuch.console"),
+            (("lan0",), 2, "usage: orvelin-console NAME COMMAND"),
+            (("lan0", "d", "c"), 2, "usage:"),
+            (("lan0", "d c"), 2, "usage:"),
+            (("lan0", ""), 2, "usage:"),
+            (("../lan0", "d"), 2, "usage:"),
+        ]
+        with Journal() as journal:
+            for args, status, message in cases:
+                with self.subTest(args=args):
+                    done = self.console(journal, *args, wait=1)
+                    self.assertEqual((done.returncode, done.stdout), (status, ""))
+                    self.assertIn(message, done.stderr)
 
 
 def syscall_group(name, seen=None):
