@@ -134,6 +134,19 @@ class Resources:
 R = None
 
 
+def log_tails(since, lines=6):
+    """The last lines of every log that the run's processes wrote to since a
+    time: the logs go with the run's temporary folder, so a failure shows them."""
+    for folder, _, files in os.walk(R.tmp):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if (name.endswith(".log") or name == "log") and os.path.getmtime(path) >= since:
+                with open(path, errors="replace") as f:
+                    tail = f.read().splitlines()[-lines:]
+                if tail:
+                    log(f"  --- {os.path.relpath(path, R.tmp)}:\n    " + "\n    ".join(tail))
+
+
 def run(cmd, check=True, timeout=60, **kw):
     result = subprocess.run(list(map(str, cmd)), capture_output=True, text=True, timeout=timeout, **kw)
     if check and result.returncode != 0:
@@ -236,6 +249,15 @@ def wait_for_link(ns, dev, timeout=10.0):
     raise RuntimeError(f"{dev} did not appear in {ns}")
 
 
+def wait_for_udp(ns, address, port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if nsrun(ns, "ss", "-Hnua", f"src {address}:{port}").stdout.strip():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing bound {address}:{port} in {ns}")
+
+
 # ---------------------------------------------------------------- tunnels
 
 class Tunnel:
@@ -304,12 +326,20 @@ class SocatTunnel(Tunnel):
     name = "socat"
 
     def start(self):
+        # socat's UDP socket is connected: a datagram that reaches the far
+        # endpoint before its socat has bound the port comes back as an ICMP
+        # error, and the read that reports it ends socat. So no frame enters a
+        # TAP device until both ends have bound.
         t = self.topo
-        for ns, local, remote in ((t.eb, WAN_B_IP, WAN_A_IP), (t.ea, WAN_A_IP, WAN_B_IP)):
+        ends = ((t.eb, WAN_B_IP, WAN_A_IP), (t.ea, WAN_A_IP, WAN_B_IP))
+        for ns, local, remote in ends:
             proc = R.start(ns, ["socat", "-b", 65536, "TUN,tun-type=tap,tun-name=tap0,iff-no-pi,iff-up",
                                 f"UDP:{remote}:5000,bind={local}:5000"], log_name=f"socat-{ns}.log")
             self.procs.append(proc)
+        for ns, local, _ in ends:
             wait_for_link(ns, "tap0")
+            wait_for_udp(ns, local, 5000)
+        for ns, _, _ in ends:
             t.bridge(ns, "lan0", "tap0")
 
 
@@ -385,7 +415,7 @@ def wait_reachable(topo, tunnel, timeout=30.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if not tunnel.alive():
-            raise RuntimeError(f"{tunnel.name} ended early (logs in {R.tmp})")
+            raise RuntimeError(f"{tunnel.name} ended early")
         if nsrun(topo.ha, "ping", "-c", 1, "-W", 1, HOST_B_IP, check=False).returncode == 0:
             return
     raise RuntimeError(f"{tunnel.name}: host B not reachable from host A")
@@ -513,7 +543,7 @@ def measure_tcp(topo, tunnel, seconds):
         RSS.next_window()
         with open(out_path, "w") as out:
             client = subprocess.Popen(["ip", "netns", "exec", topo.ha, "iperf3", "-c", HOST_B_IP, "-p", "5201",
-                                       "-t", str(seconds), "-J", "--connect-timeout", "3000"],
+                                       "-t", str(max(1, round(seconds))), "-J", "--connect-timeout", "3000"],
                                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
         client.group = False
         R.procs.append(client)
@@ -663,7 +693,7 @@ def measure_tunnel(name, config, wan_mtu, todo, opts, rep, results, features):
                 put("overhead", overhead)
                 log(f"  {name} bytes added per frame: {overhead}")
         if not tunnel.alive():
-            raise RuntimeError(f"{name} ended during the run (logs in {R.tmp})")
+            raise RuntimeError(f"{name} ended during the run")
     finally:
         tunnel.stop()
         topo.remove()
@@ -704,9 +734,9 @@ def summarise(results, rss):
                     continue
                 peers = {n: med[n][0] for n in PEERS if n in med}
                 best = (max if higher else min)(peers, key=peers.get) if peers else None
-                # A ratio to a reference that carried (next to) nothing, or to a
-                # byte count, would say nothing.
-                floor = 1e-3 * max(v[0] for v in med.values())
+                # A ratio to a reference that carried (next to) nothing, such as a
+                # stalled TCP run, or to a byte count, would say nothing.
+                floor = max(1e-3 * max(v[0] for v in med.values()), STALL_GBPS if key == "tcp" else 0)
                 meaningful = lambda ref: ref is not None and ref > floor and key != "overhead"
                 ref = lambda n: med[n][0] if n in med else None
                 for name, (m, lo, hi, n) in med.items():
@@ -827,9 +857,12 @@ def targets(rows):
         o = get.get((config, "wan1600", metric, "orvelin"))
         if not o:
             return None, " (no Orvelin figure)"
-        if not get.get((config, "wan1600", metric, ref)):
+        r = get.get((config, "wan1600", metric, ref))
+        if not r:
             return None, f" (no {ref} figure)"
         value = o[f"ratio_{ref}"]
+        if value is None:
+            return None, f" ({ref}'s figure is no reference" + (f": {r['note']})" if r["note"] else ")")
         extra = f" (Orvelin {fmt(o['median'], o['unit'])} {o['unit']}" + (f", {o['note']}" if o["note"] else "") + ")"
         return value, extra
 
@@ -917,7 +950,7 @@ def chart(rows, out, stamp):
                        color=colors[config], label=short[config])
                 if name == "orvelin" and (r["ratio_tinc"] is not None or r["note"]):
                     text = r["note"] or f"{r['ratio_tinc']:.2f}×tinc"
-                    ax.annotate(text, (x, m), ha="center", va="bottom", fontsize=6, rotation=90,
+                    ax.annotate(text, (x, r["max"] * scale), ha="center", va="bottom", fontsize=6, rotation=90,
                                 xytext=(0, 3), textcoords="offset points")
         ax.set_xticks(range(len(names)))
         ax.set_xticklabels(names, fontsize=8, rotation=30)
@@ -991,12 +1024,14 @@ def main():
         for i, (rep, config, wan, name, todo) in enumerate(jobs):
             log(f"[{time.monotonic() - t_start:5.0f} s] {i + 1}/{len(jobs)}: repeat {rep + 1}/{opts.repeats}, "
                 f"{CONFIGS[config]}, WAN MTU {wan}, {name}")
+            job_start = time.time()
             try:
                 measure_tunnel(name, config, wan, todo, opts, rep, results, features)
             except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as e:
                 # One tunnel's failure leaves the others' figures standing; the run fails at the end.
                 failures.append(f"{name}, {CONFIGS[config]}, WAN MTU {wan}, repeat {rep + 1}: {e}")
                 log(f"  FAILED: {e}")
+                log_tails(job_start - 1)
     finally:
         R.cleanup()
     load1 = os.getloadavg()
