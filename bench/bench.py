@@ -8,10 +8,14 @@ Topology, one fresh set of network namespaces per tunnel and repeat:
 
 Hosts 198.19.1.1 and 198.19.1.2 share one layer-2 segment through the
 tunnel; the endpoints' WAN addresses are 198.18.0.1 and 198.18.0.2, and the
-tunnel's datagrams travel on the WAN link only. Every tunnel runs under the
-same settings: generic receive, generic and TCP segmentation and tx checksum
-offloads off on the hosts' and the endpoints' LAN interfaces, IPv6 off in
-every namespace, WAN MTU 1600 (and 1500 as a second, smaller case).
+tunnel's datagrams travel on the WAN link only. IPv6 is off in every
+namespace; WAN MTU 1600 (and 1500 as a second, smaller case).
+
+Every tunnel runs in each of three offload configurations of the hosts' and
+the endpoints' LAN interfaces:
+  stock  the veths as the kernel creates them (TSO, GSO, tx checksum on, GRO off);
+  gro    stock, plus GRO on at the endpoints' LAN interfaces (TCP only);
+  off    TSO, GSO, GRO and tx checksum offload off on all four.
 
 Run through bench/run.sh, which builds the Release binary first.
 """
@@ -28,6 +32,7 @@ import statistics
 import struct
 import subprocess
 import sys
+import secrets
 import tempfile
 import time
 
@@ -39,6 +44,21 @@ HOST_A_IP, HOST_B_IP = "198.19.1.1", "198.19.1.2"
 WAN_A_IP, WAN_B_IP = "198.18.0.1", "198.18.0.2"
 PROBE_FRAME = 242  # a ping of 200 payload bytes: 14 + 20 + 8 + 200
 EXPERIMENTAL_ETHERTYPE = 0x88B5  # a host drops these silently, so no replies flow back
+STALL_GBPS = 0.01  # a TCP run below 10 Mbit/s carried (almost) nothing
+RUN_TAG = secrets.token_hex(2)  # namespaces are ob<pid>-<tag>...: unique per run
+
+# Offload configurations of the hosts' and endpoints' LAN interfaces, in table order.
+CONFIGS = {
+    "stock": "stock offloads",
+    "gro": "stock offloads + GRO on at the endpoints' LAN",
+    "off": "offloads off",
+}
+FEATURES = {  # ethtool -k name: short name
+    "tcp-segmentation-offload": "tso",
+    "generic-segmentation-offload": "gso",
+    "tx-checksumming": "tx-csum",
+    "generic-receive-offload": "gro",
+}
 
 
 def log(text):
@@ -114,6 +134,19 @@ class Resources:
 R = None
 
 
+def log_tails(since, lines=6):
+    """The last lines of every log that the run's processes wrote to since a
+    time: the logs go with the run's temporary folder, so a failure shows them."""
+    for folder, _, files in os.walk(R.tmp):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if (name.endswith(".log") or name == "log") and os.path.getmtime(path) >= since:
+                with open(path, errors="replace") as f:
+                    tail = f.read().splitlines()[-lines:]
+                if tail:
+                    log(f"  --- {os.path.relpath(path, R.tmp)}:\n    " + "\n    ".join(tail))
+
+
 def run(cmd, check=True, timeout=60, **kw):
     result = subprocess.run(list(map(str, cmd)), capture_output=True, text=True, timeout=timeout, **kw)
     if check and result.returncode != 0:
@@ -128,9 +161,10 @@ def nsrun(ns, *cmd, check=True, timeout=60):
 # ---------------------------------------------------------------- topology
 
 class Topology:
-    def __init__(self, prefix, wan_mtu):
+    def __init__(self, prefix, wan_mtu, config="stock"):
         self.ha, self.ea, self.eb, self.hb = (f"{prefix}{n}" for n in ("ha", "ea", "eb", "hb"))
         self.wan_mtu = wan_mtu
+        self.config = config
         for ns in (self.ha, self.ea, self.eb, self.hb):
             run(["ip", "netns", "add", ns])
             R.namespaces.append(ns)
@@ -146,8 +180,16 @@ class Topology:
         run(["ip", "-n", self.hb, "addr", "add", f"{HOST_B_IP}/24", "dev", "eth0"])
         run(["ip", "-n", self.ea, "addr", "add", f"{WAN_A_IP}/24", "dev", "wan0"])
         run(["ip", "-n", self.eb, "addr", "add", f"{WAN_B_IP}/24", "dev", "wan0"])
-        for ns, dev in self.lan_interfaces():
-            self.offloads(ns, dev, on=False)
+        # stock leaves the veths as created; the other configurations change them
+        # before any tunnel starts.
+        if config == "off":
+            for ns, dev in self.lan_interfaces():
+                self.offloads(ns, dev, on=False)
+        elif config == "gro":
+            for ns in (self.ea, self.eb):
+                nsrun(ns, "ethtool", "-K", "lan0", "gro", "on")
+        elif config != "stock":
+            raise ValueError(f"unknown offload configuration {config}")
         for ns, dev in ((self.ha, "eth0"), (self.ea, "lan0"), (self.ea, "wan0"), (self.eb, "wan0"),
                         (self.eb, "lan0"), (self.hb, "eth0")):
             run(["ip", "-n", ns, "link", "set", dev, "up"])
@@ -158,19 +200,32 @@ class Topology:
         return ((self.ha, "eth0"), (self.ea, "lan0"), (self.eb, "lan0"), (self.hb, "eth0"))
 
     @staticmethod
-    def offloads(ns, dev, on, tx=None):
+    def offloads(ns, dev, on):
         state = "on" if on else "off"
-        tx_state = state if tx is None else ("on" if tx else "off")
-        nsrun(ns, "ethtool", "-K", dev, "tx", tx_state, "gro", state, "gso", state, "tso", state, check=False)
+        nsrun(ns, "ethtool", "-K", dev, "tx", state, "gro", state, "gso", state, "tso", state)
+
+    def features(self):
+        """The offload features that matter here, as ethtool reads them, on each
+        LAN interface: {"host A eth0": "tso on, ...", ...}."""
+        out = {}
+        for (ns, dev), where in zip(self.lan_interfaces(), ("host A eth0", "endpoint A lan0",
+                                                             "endpoint B lan0", "host B eth0")):
+            state = {}
+            for line in nsrun(ns, "ethtool", "-k", dev).stdout.splitlines():
+                name, _, value = line.partition(":")
+                if name.strip() in FEATURES:
+                    state[FEATURES[name.strip()]] = value.split()[0] if value.split() else "?"
+            out[where] = ", ".join(f"{k} {state.get(k, '?')}" for k in FEATURES.values())
+        return out
 
     @staticmethod
     def mac(ns, dev):
         return json.loads(run(["ip", "-n", ns, "-j", "link", "show", dev]).stdout)[0]["address"]
 
     @staticmethod
-    def counters(ns, dev):
+    def counters(ns, dev, what="packets"):
         info = json.loads(run(["ip", "-n", ns, "-s", "-j", "link", "show", dev]).stdout)[0]["stats64"]
-        return info["rx"]["packets"], info["tx"]["packets"]
+        return info["rx"][what], info["tx"][what]
 
     def bridge(self, ns, *ports):
         run(["ip", "-n", ns, "link", "add", "br0", "type", "bridge"])
@@ -192,6 +247,15 @@ def wait_for_link(ns, dev, timeout=10.0):
             return
         time.sleep(0.05)
     raise RuntimeError(f"{dev} did not appear in {ns}")
+
+
+def wait_for_udp(ns, address, port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if nsrun(ns, "ss", "-Hnua", f"src {address}:{port}").stdout.strip():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"nothing bound {address}:{port} in {ns}")
 
 
 # ---------------------------------------------------------------- tunnels
@@ -262,12 +326,20 @@ class SocatTunnel(Tunnel):
     name = "socat"
 
     def start(self):
+        # socat's UDP socket is connected: a datagram that reaches the far
+        # endpoint before its socat has bound the port comes back as an ICMP
+        # error, and the read that reports it ends socat. So no frame enters a
+        # TAP device until both ends have bound.
         t = self.topo
-        for ns, local, remote in ((t.eb, WAN_B_IP, WAN_A_IP), (t.ea, WAN_A_IP, WAN_B_IP)):
+        ends = ((t.eb, WAN_B_IP, WAN_A_IP), (t.ea, WAN_A_IP, WAN_B_IP))
+        for ns, local, remote in ends:
             proc = R.start(ns, ["socat", "-b", 65536, "TUN,tun-type=tap,tun-name=tap0,iff-no-pi,iff-up",
                                 f"UDP:{remote}:5000,bind={local}:5000"], log_name=f"socat-{ns}.log")
             self.procs.append(proc)
+        for ns, local, _ in ends:
             wait_for_link(ns, "tap0")
+            wait_for_udp(ns, local, 5000)
+        for ns, _, _ in ends:
             t.bridge(ns, "lan0", "tap0")
 
 
@@ -343,7 +415,7 @@ def wait_reachable(topo, tunnel, timeout=30.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         if not tunnel.alive():
-            raise RuntimeError(f"{tunnel.name} ended early (logs in {R.tmp})")
+            raise RuntimeError(f"{tunnel.name} ended early")
         if nsrun(topo.ha, "ping", "-c", 1, "-W", 1, HOST_B_IP, check=False).returncode == 0:
             return
     raise RuntimeError(f"{tunnel.name}: host B not reachable from host A")
@@ -370,28 +442,38 @@ def rss_kib(pid):
 
 class RssLog:
     """VmRSS samples of the Orvelin endpoints over the whole run."""
+    WARM_UP = 1.0  # seconds at the start of a load in which pools are first touched
 
     def __init__(self):
-        self.samples = []  # (load window, endpoint, kib)
+        self.samples = []  # (load window, seconds into it, endpoint, kib)
         self.window = 0
+        self.window_start = time.monotonic()
+        self.unsteady = set()  # loads that trickled (a stalled TCP run): no measure of growth
 
     def next_window(self):
         self.window += 1
+        self.window_start = time.monotonic()
 
     def sample(self, tunnel):
         if tunnel.name != "orvelin":
             return
         for label, proc in (("A", tunnel.a), ("B", tunnel.b)):
             if proc.poll() is None:
-                self.samples.append((self.window, label, rss_kib(proc.pid)))
+                self.samples.append((self.window, time.monotonic() - self.window_start, label, rss_kib(proc.pid)))
 
     def growth(self, label):
-        """The most that one endpoint's RSS grew within one load window (KiB)."""
+        """The most that one endpoint's RSS grew within one load after its first
+        second (KiB). The first load after a start, and the first TCP load with
+        its large frames, touch buffer pages for the first time: that is no
+        growth under a steady load; nor is a trickle that takes longer to do so."""
         windows = {}
-        for window, l, kib in self.samples:
-            if l == label:
+        for window, t, l, kib in self.samples:
+            if l == label and t >= self.WARM_UP and window not in self.unsteady:
                 windows.setdefault(window, []).append(kib)
         return max((max(k) - k[0] for k in windows.values()), default=0)
+
+    def kib(self, label):
+        return [k for _, _, l, k in self.samples if l == label]
 
 
 RSS = RssLog()
@@ -446,20 +528,57 @@ def measure_frames(topo, tunnel, size, direction, seconds):
 
 
 def measure_tcp(topo, tunnel, seconds):
+    """One iperf3 stream from host A to host B through the tunnel. Returns
+    {gbps, bytes, cpu (the tunnel processes' CPU seconds over the run), note}.
+    A run that carries next to nothing, or whose iperf3 fails, is a result
+    (gbps near 0 and a note), not an error; a transfer whose bytes did not
+    cross the WAN link is one, since the figure would not be the tunnel's."""
     server = R.start(topo.hb, ["iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", 5201], log_name="iperf3-server.log")
+    out_path = os.path.join(R.tmp, "iperf3-client.json")
+    note = ""
     try:
         time.sleep(0.3)
+        wan0, _ = topo.counters(topo.eb, "wan0", "bytes")
         c0 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
-        result = nsrun(topo.ha, "iperf3", "-c", HOST_B_IP, "-p", 5201, "-t", seconds, "-J",
-                       "--connect-timeout", 3000, check=False, timeout=seconds + 30)
-        try:
-            report = json.loads(result.stdout)
-            bps = report["end"]["sum_received"]["bits_per_second"]
-        except (ValueError, KeyError):
-            bps = 0.0
+        RSS.next_window()
+        with open(out_path, "w") as out:
+            client = subprocess.Popen(["ip", "netns", "exec", topo.ha, "iperf3", "-c", HOST_B_IP, "-p", "5201",
+                                       "-t", str(max(1, round(seconds))), "-J", "--connect-timeout", "3000"],
+                                      stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+        client.group = False
+        R.procs.append(client)
+        deadline = time.monotonic() + seconds + 30
+        while client.poll() is None and time.monotonic() < deadline:
+            RSS.sample(tunnel)
+            time.sleep(0.5)
+        if client.poll() is None:
+            note = "iperf3 did not finish"
+        R.stop(client, sig=signal.SIGINT)
+        c1 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
+        wan1, _ = topo.counters(topo.eb, "wan0", "bytes")
     finally:
         R.stop(server)
-    return bps / 1e9
+    received, bps = 0, 0.0
+    try:
+        with open(out_path) as f:
+            report = json.load(f)
+        if report.get("error"):
+            note = note or f"iperf3: {report['error']}"
+        connected = report.get("start", {}).get("connected") or [{}]
+        if connected[0] and (connected[0].get("local_host"), connected[0].get("remote_host")) != (HOST_A_IP,
+                                                                                                    HOST_B_IP):
+            raise RuntimeError(f"iperf3 ran between {connected[0].get('local_host')} and "
+                               f"{connected[0].get('remote_host')}, not host A and host B")
+        total = report.get("end", {}).get("sum_received", {})
+        received, bps = total.get("bytes", 0), total.get("bits_per_second", 0.0)
+    except ValueError:
+        note = note or "iperf3 wrote no report"
+    if received and wan1 - wan0 < received:
+        raise RuntimeError(f"iperf3 received {received} bytes but only {wan1 - wan0} crossed the WAN link")
+    if bps / 1e9 < STALL_GBPS:
+        RSS.unsteady.add(RSS.window)
+        note = note or f"stalled: {received} bytes in {seconds:g} s"
+    return dict(gbps=bps / 1e9, bytes=received, cpu=c1 - c0, note=note)
 
 
 def measure_ping(topo, count):
@@ -512,119 +631,137 @@ def measure_overhead(topo):
 
 # ---------------------------------------------------------------- the run
 
-def measure_tunnel(name, wan_mtu, opts, rep, results):
-    prefix = f"ob{os.getpid() % 100000}-{name[:2]}"
-    topo = Topology(prefix, wan_mtu)
+def plan(config, wan_mtu, name, opts):
+    """What one tunnel measures in one configuration and WAN case; None: nothing.
+    Flood frames carry no offload state (no partial checksum, no GSO), so the
+    1514-byte floods run at stock only; offloads off keeps the 60-byte floods,
+    the figures compared with the runs before offloads were handled."""
+    if wan_mtu == 1500:
+        return dict(frames=[(1514, "ab")], tcp=True) if config == "stock" else None
+    if config == "stock":
+        return dict(frames=[(60, "ab"), (60, "ba"), (1514, "ab"), (1514, "ba")], tcp=True, ping=True, overhead=True)
+    if opts.short and config != "stock":  # one TCP run, Orvelin's
+        return dict(tcp=True) if name == "orvelin" else None
+    if config == "gro":
+        return dict(tcp=True)
+    return dict(frames=[(60, "ab"), (60, "ba")], tcp=True, ping=True)
+
+
+def measure_tunnel(name, config, wan_mtu, todo, opts, rep, results, features):
+    prefix = f"ob{os.getpid() % 100000}-{RUN_TAG}{name[:2]}"
+    topo = Topology(prefix, wan_mtu, config)
     tunnel = TUNNEL_CLASSES[name](topo, opts)
     case = f"wan{wan_mtu}"
+    if config not in features:
+        features[config] = topo.features()
+        log(f"  {CONFIGS[config]}: " + "; ".join(f"{k}: {v}" for k, v in features[config].items()))
 
     def put(metric, value):
-        results.setdefault((case, metric, name), []).append(value)
+        results.setdefault((config, case, metric, name), []).append(value)
 
     try:
         tunnel.start()
         wait_reachable(topo, tunnel)
         time.sleep(0.5)
         S = opts.seconds
-        if wan_mtu == 1600:
-            for size in (60, 1514):
-                for direction in ("ab", "ba"):
-                    fps, offered, cpu = measure_frames(topo, tunnel, size, direction, S)
-                    put(f"fps{size}_{direction}", fps)
-                    put(f"offered{size}_{direction}", offered)
-                    if cpu is not None:
-                        put(f"cpu{size}_{direction}", cpu)
-                    log(f"  {name} {size}B {direction}: {fps / 1e3:.1f} kframes/s delivered of "
-                        f"{offered / 1e3:.1f} k offered" + (f", {cpu:.2f} µs CPU/frame" if cpu else ""))
-            put("tcp", measure_tcp(topo, tunnel, S))
-            log(f"  {name} TCP: {results[(case, 'tcp', name)][-1]:.3f} Gbit/s")
+        for size, direction in todo.get("frames", []):
+            fps, offered, cpu = measure_frames(topo, tunnel, size, direction, S)
+            put(f"fps{size}_{direction}", fps)
+            put(f"offered{size}_{direction}", offered)
+            if cpu is not None:
+                put(f"cpu{size}_{direction}", cpu)
+            log(f"  {name} {size}B {direction}: {fps / 1e3:.1f} kframes/s delivered of "
+                f"{offered / 1e3:.1f} k offered" + (f", {cpu:.2f} µs CPU/frame" if cpu else ""))
+        if todo.get("tcp"):
+            tcp = measure_tcp(topo, tunnel, S)
+            put("tcp", tcp["gbps"])
+            gigabits = tcp["bytes"] * 8 / 1e9
+            text = f"  {name} TCP: {tcp['gbps']:.4g} Gbit/s"
+            if tunnel.pids() and tcp["gbps"] >= STALL_GBPS:
+                put("tcp_cpu", tcp["cpu"] / gigabits)
+                text += f", {tcp['cpu'] / gigabits:.3g} CPU s per Gbit"
+            log(text + (f" ({tcp['note']})" if tcp["note"] else ""))
+        if todo.get("ping"):
             med, p99 = measure_ping(topo, opts.pings)
             if med is not None:
                 put("rtt_median", med)
                 put("rtt_p99", p99)
                 log(f"  {name} RTT: median {med:.3f} ms, p99 {p99:.3f} ms")
-            if rep == 0:
-                overhead = measure_overhead(topo)
-                if overhead is not None:
-                    put("overhead", overhead)
-                    log(f"  {name} bytes added per frame: {overhead}")
-            if name == "orvelin":
-                for label, tx in (("tcp_offload_on", True), ("tcp_gso_gro_on", False)):
-                    for ns, dev in ((topo.ha, "eth0"), (topo.hb, "eth0")):
-                        topo.offloads(ns, dev, on=True, tx=tx)
-                    put(label, measure_tcp(topo, tunnel, S))
-                    log(f"  {name} TCP with host offloads on ({label}): {results[(case, label, name)][-1]:.3f} Gbit/s")
-                    for ns, dev in ((topo.ha, "eth0"), (topo.hb, "eth0")):
-                        topo.offloads(ns, dev, on=False)
-        else:
-            fps, _, _ = measure_frames(topo, tunnel, 1514, "ab", S)
-            put("fps1514_ab", fps)
-            put("tcp", measure_tcp(topo, tunnel, S))
-            log(f"  {name} WAN 1500: {fps / 1e3:.1f} k 1514-byte frames/s, "
-                f"TCP {results[(case, 'tcp', name)][-1]:.3f} Gbit/s")
+        if todo.get("overhead") and rep == 0:
+            overhead = measure_overhead(topo)
+            if overhead is not None:
+                put("overhead", overhead)
+                log(f"  {name} bytes added per frame: {overhead}")
         if not tunnel.alive():
-            raise RuntimeError(f"{name} ended during the run (logs in {R.tmp})")
+            raise RuntimeError(f"{name} ended during the run")
     finally:
         tunnel.stop()
         topo.remove()
 
 
-METRICS = [  # key, label, unit, higher is better
-    ("fps60_ab", "60-byte frames/s A->B", "kframes/s", True),
-    ("fps60_ba", "60-byte frames/s B->A", "kframes/s", True),
-    ("fps1514_ab", "1514-byte frames/s A->B", "kframes/s", True),
-    ("fps1514_ba", "1514-byte frames/s B->A", "kframes/s", True),
-    ("cpu60_ab", "CPU per 60-byte frame A->B", "µs", False),
-    ("cpu60_ba", "CPU per 60-byte frame B->A", "µs", False),
-    ("cpu1514_ab", "CPU per 1514-byte frame A->B", "µs", False),
-    ("cpu1514_ba", "CPU per 1514-byte frame B->A", "µs", False),
-    ("tcp", "TCP A->B", "Gbit/s", True),
-    ("rtt_median", "ping RTT median", "ms", False),
-    ("rtt_p99", "ping RTT p99", "ms", False),
-    ("overhead", "bytes added per frame", "B", False),
-    ("tcp_offload_on", "TCP, host offloads all on", "Gbit/s", True),
-    ("tcp_gso_gro_on", "TCP, host GSO+GRO on, tx csum off", "Gbit/s", True),
+METRICS = [  # key, label, short label, unit, higher is better
+    ("fps60_ab", "60-byte frames/s A->B", "60 B frames/s A->B", "kframes/s", True),
+    ("fps60_ba", "60-byte frames/s B->A", "60 B frames/s B->A", "kframes/s", True),
+    ("fps1514_ab", "1514-byte frames/s A->B", "1514 B frames/s A->B", "kframes/s", True),
+    ("fps1514_ba", "1514-byte frames/s B->A", "1514 B frames/s B->A", "kframes/s", True),
+    ("cpu60_ab", "CPU per 60-byte frame A->B", "CPU/frame 60 B A->B", "µs", False),
+    ("cpu60_ba", "CPU per 60-byte frame B->A", "CPU/frame 60 B B->A", "µs", False),
+    ("cpu1514_ab", "CPU per 1514-byte frame A->B", "CPU/frame 1514 B A->B", "µs", False),
+    ("cpu1514_ba", "CPU per 1514-byte frame B->A", "CPU/frame 1514 B B->A", "µs", False),
+    ("tcp", "TCP A->B", "TCP A->B", "Gbit/s", True),
+    ("tcp_cpu", "CPU per gigabit of TCP (both endpoints' processes)", "CPU per Gbit of TCP", "s", False),
+    ("rtt_median", "ping RTT median", "RTT median", "ms", False),
+    ("rtt_p99", "ping RTT p99", "RTT p99", "ms", False),
+    ("overhead", "bytes added per frame", "bytes added per frame", "B", False),
 ]
 SCALE = {"kframes/s": 1e-3}
+CASES = ("wan1600", "wan1500")
 
 
 def summarise(results, rss):
-    """Rows: case, metric, tunnel, median, min, max, n, ratio to VXLAN, ratio to the best peer."""
+    """Rows: config, case, metric, tunnel, median, min, max, n, ratios to VXLAN,
+    to tinc and to the best user-space peer, and a note (TCP runs that stalled)."""
     rows = []
-    for case in ("wan1600", "wan1500"):
-        for key, label, unit, higher in METRICS:
-            med = {}
-            for name in TUNNELS:
-                values = results.get((case, key, name))
-                if values:
-                    med[name] = (statistics.median(values), min(values), max(values), len(values))
-            if not med:
-                continue
-            peers = {n: med[n][0] for n in PEERS if n in med}
-            best = None
-            if peers:
-                best = (max if higher else min)(peers, key=peers.get)
-            # A ratio to a reference that carried (next to) nothing, or to a
-            # byte count, would say nothing.
-            floor = 1e-3 * max(v[0] for v in med.values())
-            meaningful = lambda ref: ref is not None and ref > floor and key != "overhead"
-            for name, (m, lo, hi, n) in med.items():
-                vx = med["vxlan"][0] if "vxlan" in med else None
-                ratio_vx = m / vx if meaningful(vx) else None
-                ratio_best = m / peers[best] if best and meaningful(peers[best]) else None
-                rows.append(dict(case=case, metric=key, label=label, unit=unit, tunnel=name,
-                                 median=m, min=lo, max=hi, n=n, ratio_vxlan=ratio_vx,
-                                 ratio_best_peer=ratio_best, best_peer=best))
+    for config in CONFIGS:
+        for case in CASES:
+            for key, label, _, unit, higher in METRICS:
+                med = {}
+                for name in TUNNELS:
+                    values = results.get((config, case, key, name))
+                    if values:
+                        med[name] = (statistics.median(values), min(values), max(values), len(values))
+                if not med:
+                    continue
+                peers = {n: med[n][0] for n in PEERS if n in med}
+                best = (max if higher else min)(peers, key=peers.get) if peers else None
+                # A ratio to a reference that carried (next to) nothing, such as a
+                # stalled TCP run, or to a byte count, would say nothing.
+                floor = max(1e-3 * max(v[0] for v in med.values()), STALL_GBPS if key == "tcp" else 0)
+                meaningful = lambda ref: ref is not None and ref > floor and key != "overhead"
+                ref = lambda n: med[n][0] if n in med else None
+                for name, (m, lo, hi, n) in med.items():
+                    note = ""
+                    if key == "tcp":
+                        stalled = sum(v < STALL_GBPS for v in results[(config, case, key, name)])
+                        if stalled:
+                            note = "stalled" if stalled == n else f"stalled in {stalled} of {n}"
+                    rows.append(dict(
+                        config=config, case=case, metric=key, label=label, unit=unit, tunnel=name,
+                        median=m, min=lo, max=hi, n=n,
+                        ratio_vxlan=m / ref("vxlan") if meaningful(ref("vxlan")) else None,
+                        ratio_tinc=m / ref("tinc") if meaningful(ref("tinc")) else None,
+                        ratio_best_peer=m / peers[best] if best and meaningful(peers[best]) else None,
+                        best_peer=best, note=note))
     for label in ("A", "B"):
-        kib = [k for _, l, k in rss if l == label]
+        kib = rss.kib(label)
         if kib:
-            rows.append(dict(case="wan1600", metric=f"rss_{label}", label=f"Orvelin endpoint {label} VmRSS",
-                             unit="KiB", tunnel="orvelin", median=statistics.median(kib), min=min(kib),
-                             max=max(kib), n=len(kib), ratio_vxlan=None, ratio_best_peer=None, best_peer=None))
-            rows.append(dict(case="wan1600", metric=f"rss_growth_{label}",
-                             label=f"Orvelin endpoint {label} VmRSS growth within one load", unit="KiB",
-                             tunnel="orvelin", median=RSS.growth(label), min=RSS.growth(label),
-                             max=RSS.growth(label), n=1, ratio_vxlan=None, ratio_best_peer=None, best_peer=None))
+            common = dict(config="all", case="wan1600", tunnel="orvelin", ratio_vxlan=None, ratio_tinc=None,
+                          ratio_best_peer=None, best_peer=None, note="")
+            rows.append(dict(common, metric=f"rss_{label}", label=f"Orvelin endpoint {label} VmRSS", unit="KiB",
+                             median=statistics.median(kib), min=min(kib), max=max(kib), n=len(kib)))
+            g = RSS.growth(label)
+            rows.append(dict(common, metric=f"rss_growth_{label}", unit="KiB", median=g, min=g, max=g, n=1,
+                             label=f"Orvelin endpoint {label} VmRSS growth within one load after its first second"))
     return rows
 
 
@@ -632,25 +769,70 @@ def fmt(value, unit):
     if value is None:
         return "-"
     value *= SCALE.get(unit, 1)
-    return f"{value:.0f}" if abs(value) >= 100 or unit in ("B", "KiB") else f"{value:.3g}" if abs(value) < 1 \
-        else f"{value:.1f}"
+    return f"{value:.0f}" if abs(value) >= 100 or unit in ("B", "KiB") else f"{value:#.3g}"
 
 
-def print_table(rows, out):
+def ratio_text(value):
+    return f"{value:.2f}x" if value is not None else "-"
+
+
+def overview(rows, features):
+    """One line per figure, one column per tunnel: the medians at a glance."""
+    names = [n for n in TUNNELS if any(r["tunnel"] == n for r in rows)]
     lines = []
+    stalled = False
+    groups = {}
+    for r in rows:
+        if r["config"] in CONFIGS:
+            groups.setdefault((r["config"], r["case"]), {}).setdefault(r["metric"], {})[r["tunnel"]] = r
+    head = f"  {'':<32}" + "".join(f"{n:>10}" for n in names) + f"{'orv/tinc':>10}{'orv/vxlan':>10}"
+    for (config, case), metrics in groups.items():
+        lines.append(f"\n{CONFIGS[config]}, WAN MTU {case[3:]}")
+        if config in features:
+            lines.append("  (" + "; ".join(f"{k}: {v}" for k, v in features[config].items()) + ")")
+        lines.append(head)
+        for key, _, label, unit, _ in METRICS:
+            if key not in metrics:
+                continue
+            cells = ""
+            for n in names:
+                r = metrics[key].get(n)
+                mark = "*" if r and r["note"] else ""
+                stalled |= bool(mark)
+                cells += f"{(fmt(r['median'], r['unit']) if r else '') + mark:>10}"
+            o = metrics[key].get("orvelin")
+            unit_text = SCALE_LABEL.get(unit, unit)
+            lines.append(f"  {label + ' [' + unit_text + ']':<32}{cells}"
+                         f"{ratio_text(o['ratio_tinc'] if o else None):>10}"
+                         f"{ratio_text(o['ratio_vxlan'] if o else None):>10}")
+    if stalled:
+        lines.append(f"\n  * TCP stalled (below {STALL_GBPS * 1e3:g} Mbit/s) in at least one run; "
+                     "no CPU per gigabit from such a run")
+    return lines
+
+
+SCALE_LABEL = {"kframes/s": "k/s"}
+
+
+def print_table(rows, out, features, stamp):
+    lines = [f"Orvelin tunnel benchmark: {stamp}"]
+    lines += overview(rows, features)
+    lines.append("\n\nEvery figure: median, min and max over the repeats, ratios of medians")
     by = {}
     for r in rows:
-        by.setdefault((r["case"], r["metric"]), []).append(r)
-    for (case, metric), group in by.items():
+        by.setdefault((r["config"], r["case"], r["metric"]), []).append(r)
+    for (config, case, metric), group in by.items():
         first = group[0]
-        lines.append(f"\n{first['label']} [{first['unit']}] ({case.replace('wan', 'WAN MTU ')})"
+        where = "all loads" if config == "all" else f"{CONFIGS[config]}, WAN MTU {case[3:]}"
+        lines.append(f"\n{first['label']} [{first['unit']}] ({where})"
                      + (f", best peer: {first['best_peer']}" if first["best_peer"] else ""))
-        lines.append(f"  {'tunnel':<9}{'median':>10}{'min':>10}{'max':>10}{'n':>4}{'/vxlan':>9}{'/best peer':>12}")
+        lines.append(f"  {'tunnel':<9}{'median':>10}{'min':>10}{'max':>10}{'n':>4}{'/vxlan':>9}{'/tinc':>9}"
+                     f"{'/best peer':>12}")
         for r in group:
-            rv = f"{r['ratio_vxlan']:.2f}x" if r["ratio_vxlan"] is not None else "-"
-            rb = f"{r['ratio_best_peer']:.2f}x" if r["ratio_best_peer"] is not None else "-"
             lines.append(f"  {r['tunnel']:<9}{fmt(r['median'], r['unit']):>10}{fmt(r['min'], r['unit']):>10}"
-                         f"{fmt(r['max'], r['unit']):>10}{r['n']:>4}{rv:>9}{rb:>12}")
+                         f"{fmt(r['max'], r['unit']):>10}{r['n']:>4}{ratio_text(r['ratio_vxlan']):>9}"
+                         f"{ratio_text(r['ratio_tinc']):>9}{ratio_text(r['ratio_best_peer']):>12}"
+                         + (f"  {r['note']}" if r["note"] else ""))
     text = "\n".join(lines)
     print(text)
     with open(os.path.join(out, "benchmark.txt"), "w") as f:
@@ -658,40 +840,67 @@ def print_table(rows, out):
 
 
 def targets(rows):
-    get = {(r["case"], r["metric"], r["tunnel"]): r for r in rows}
-    lines = ["\nTargets (Orvelin against the best user-space peer, WAN MTU 1600):"]
+    """Met or not met for every target; a figure that was not measured says so.
+    Nothing here fails the run."""
+    get = {(r["config"], r["case"], r["metric"], r["tunnel"]): r for r in rows}
+    lines = ["\nTargets (Orvelin against the others in this run, WAN MTU 1600):"]
 
-    def ratio(metric):
-        r = get.get(("wan1600", metric, "orvelin"))
-        return (r["ratio_best_peer"], r["best_peer"]) if r else (None, None)
-
-    for metric, goal, higher in (("fps60_ab", 1.2, True), ("fps60_ba", 1.2, True), ("fps1514_ab", 1.2, True),
-                                 ("fps1514_ba", 1.2, True), ("cpu60_ab", 0.85, False), ("cpu60_ba", 0.85, False),
-                                 ("cpu1514_ab", 0.85, False), ("cpu1514_ba", 0.85, False), ("tcp", 1.2, True)):
-        value, peer = ratio(metric)
+    def line(what, value, goal, higher, unit="x", extra=""):
         if value is None:
-            lines.append(f"  {metric:<12} not measured")
-            continue
+            lines.append(f"  {what:<44} not measured{extra}")
+            return
         met = value >= goal if higher else value <= goal
-        lines.append(f"  {metric:<12} {value:5.3f}x {peer:<8} target {'>=' if higher else '<='} {goal}x: "
-                     f"{'met' if met else 'NOT met'}")
-    o, _ = get.get(("wan1600", "rtt_median", "orvelin")), None
-    if o and o["best_peer"]:
-        peer = get[("wan1600", "rtt_median", o["best_peer"])]
-        diff = o["median"] - peer["median"]
-        lines.append(f"  rtt_median   {diff:+.3f} ms vs {o['best_peer']} target <= +0.1 ms: "
-                     f"{'met' if diff <= 0.1 else 'NOT met'}")
+        lines.append(f"  {what:<44} {value:7.3f}{unit}  target {'>=' if higher else '<='} {goal}{unit}: "
+                     f"{'met' if met else 'NOT met'}{extra}")
+
+    def ratio(config, metric, ref):
+        o = get.get((config, "wan1600", metric, "orvelin"))
+        if not o:
+            return None, " (no Orvelin figure)"
+        r = get.get((config, "wan1600", metric, ref))
+        if not r:
+            return None, f" (no {ref} figure)"
+        value = o[f"ratio_{ref}"]
+        if value is None:
+            return None, f" ({ref}'s figure is no reference" + (f": {r['note']})" if r["note"] else ")")
+        extra = f" (Orvelin {fmt(o['median'], o['unit'])} {o['unit']}" + (f", {o['note']}" if o["note"] else "") + ")"
+        return value, extra
+
+    for config in ("stock", "gro"):
+        for ref, goal in (("tinc", 1.5), ("vxlan", 0.5)):
+            value, extra = ratio(config, "tcp", ref)
+            line(f"[{config}] TCP Orvelin / {ref}", value, goal, True, extra=extra)
+    value, extra = ratio("stock", "rtt_median", "tinc")
+    line("[stock] ping RTT median Orvelin / tinc", value, 1.0, False, extra=extra)
+    for config in ("stock", "gro", "off"):
+        o = get.get((config, "wan1600", "tcp_cpu", "orvelin"))
+        others = {n: get[(config, "wan1600", "tcp_cpu", n)]["median"] for n in PEERS
+                  if (config, "wan1600", "tcp_cpu", n) in get}
+        if not o or not others:
+            if get.get((config, "wan1600", "tcp", "orvelin")) or others:
+                why = "Orvelin's TCP stalled or was not run" if not o else "no peer figure"
+                lines.append(f"  {'[' + config + '] CPU per Gbit, Orvelin lowest':<44} not measured ({why})")
+            continue
+        best = min(others, key=others.get)
+        lines.append(f"  {'[' + config + '] CPU per Gbit, Orvelin lowest':<44} {o['median']:7.3f}s  "
+                     f"vs {best} {others[best]:.3f}s ({o['median'] / others[best]:.2f}x): "
+                     f"{'met' if o['median'] < others[best] else 'NOT met'}")
+    for metric, goal, higher in (("fps60_ab", 1.2, True), ("fps60_ba", 1.2, True),
+                                 ("cpu60_ab", 0.85, False), ("cpu60_ba", 0.85, False)):
+        value, extra = ratio("off", metric, "tinc")
+        line(f"[off] {metric} Orvelin / tinc", value, goal, higher, extra=extra)
     for label in ("A", "B"):
-        r = get.get(("wan1600", f"rss_{label}", "orvelin"))
-        grown = get.get(("wan1600", f"rss_growth_{label}", "orvelin"))
+        r = get.get(("all", "wan1600", f"rss_{label}", "orvelin"))
+        grown = get.get(("all", "wan1600", f"rss_growth_{label}", "orvelin"))
         if r and grown:
             flat = grown["max"] <= 64
-            lines.append(f"  rss_{label}        max {r['max'] / 1024:.2f} MiB, min {r['min'] / 1024:.2f} MiB "
-                         f"over {r['n']} samples, at most {grown['max']:.0f} KiB growth within a load; "
+            lines.append(f"  rss_{label}: max {r['max'] / 1024:.2f} MiB, min {r['min'] / 1024:.2f} MiB "
+                         f"over {r['n']} samples, at most {grown['max']:.0f} KiB growth within a load after its first "
+                         "second; "
                          f"target <= 8 MiB flat: {'met' if r['max'] <= 8192 and flat else 'NOT met'}")
-    r = get.get(("wan1600", "overhead", "orvelin"))
+    r = get.get(("stock", "wan1600", "overhead", "orvelin"))
     if r:
-        lines.append(f"  overhead     {r['median']:.0f} bytes per untagged frame; target 0: "
+        lines.append(f"  overhead: {r['median']:.0f} bytes per untagged frame; target 0: "
                      f"{'met' if r['median'] == 0 else 'NOT met'}")
     text = "\n".join(lines)
     print(text)
@@ -700,8 +909,9 @@ def targets(rows):
 
 def write_csv(rows, out):
     with open(os.path.join(out, "benchmark.csv"), "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=["case", "metric", "tunnel", "unit", "median", "min", "max", "n",
-                                          "ratio_vxlan", "ratio_best_peer", "best_peer", "label"])
+        w = csv.DictWriter(f, fieldnames=["config", "case", "metric", "tunnel", "unit", "median", "min", "max", "n",
+                                          "ratio_vxlan", "ratio_tinc", "ratio_best_peer", "best_peer", "note",
+                                          "label"])
         w.writeheader()
         for r in rows:
             # The CSV holds frames/s as measured; only the printed table scales them.
@@ -713,26 +923,52 @@ def chart(rows, out, stamp):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    panels = [("fps60_ab", "60 B frames/s A→B (k)"), ("fps60_ba", "60 B frames/s B→A (k)"),
-              ("fps1514_ab", "1514 B frames/s A→B (k)"), ("fps1514_ba", "1514 B frames/s B→A (k)"),
-              ("cpu60_ab", "CPU µs per 60 B frame A→B"), ("tcp", "TCP A→B (Gbit/s)"),
-              ("rtt_median", "ping RTT median (ms)"), ("rtt_p99", "ping RTT p99 (ms)")]
-    colors = {"orvelin": "#d62728", "vxlan": "#7f7f7f", "socat": "#1f77b4", "tinc": "#2ca02c", "openvpn": "#ff7f0e"}
-    fig, axes = plt.subplots(2, 4, figsize=(16, 7.5))
-    for ax, (metric, title) in zip(axes.flat, panels):
-        group = [r for r in rows if r["case"] == "wan1600" and r["metric"] == metric]
-        names = [r["tunnel"] for r in group]
-        scale = SCALE.get(group[0]["unit"], 1) if group else 1
-        med = [r["median"] * scale for r in group]
-        err = [[(r["median"] - r["min"]) * scale for r in group], [(r["max"] - r["median"]) * scale for r in group]]
-        ax.bar(names, med, yerr=err, capsize=3, color=[colors[n] for n in names])
+    panels = [("wan1600", "fps60_ab", "60 B frames/s A→B (k)"), ("wan1600", "fps60_ba", "60 B frames/s B→A (k)"),
+              ("wan1600", "fps1514_ab", "1514 B frames/s A→B (k)"), ("wan1600", "fps1514_ba", "1514 B frames/s B→A (k)"),
+              ("wan1600", "cpu60_ab", "CPU µs per 60 B frame A→B"), ("wan1600", "cpu60_ba", "CPU µs per 60 B frame B→A"),
+              ("wan1600", "tcp", "TCP A→B (Gbit/s)"), ("wan1600", "tcp_cpu", "CPU s per Gbit of TCP"),
+              ("wan1600", "rtt_median", "ping RTT median (ms)"), ("wan1600", "rtt_p99", "ping RTT p99 (ms)"),
+              ("wan1500", "fps1514_ab", "WAN MTU 1500: 1514 B frames/s A→B (k)"),
+              ("wan1500", "tcp", "WAN MTU 1500: TCP A→B (Gbit/s)")]
+    colors = {"stock": "#1f77b4", "gro": "#2ca02c", "off": "#9a9a9a"}
+    short = {"stock": "stock", "gro": "stock + GRO at endpoints", "off": "offloads off"}
+    names = [n for n in TUNNELS if any(r["tunnel"] == n for r in rows)]
+    fig, axes = plt.subplots(3, 4, figsize=(17, 11))
+    for ax, (case, metric, title) in zip(axes.flat, panels):
+        group = [r for r in rows if r["case"] == case and r["metric"] == metric and r["config"] in CONFIGS]
+        configs = [c for c in CONFIGS if any(r["config"] == c for r in group)]
+        width = 0.8 / max(1, len(configs))
+        for j, config in enumerate(configs):
+            for i, name in enumerate(names):
+                r = next((r for r in group if r["config"] == config and r["tunnel"] == name), None)
+                if not r:
+                    continue
+                scale = SCALE.get(r["unit"], 1)
+                x = i - 0.4 + width * (j + 0.5)
+                m = r["median"] * scale
+                ax.bar(x, m, width, yerr=[[m - r["min"] * scale], [r["max"] * scale - m]], capsize=2,
+                       color=colors[config], label=short[config])
+                if name == "orvelin" and (r["ratio_tinc"] is not None or r["note"]):
+                    text = r["note"] or f"{r['ratio_tinc']:.2f}×tinc"
+                    ax.annotate(text, (x, r["max"] * scale), ha="center", va="bottom", fontsize=6, rotation=90,
+                                xytext=(0, 3), textcoords="offset points")
+        ax.set_xticks(range(len(names)))
+        ax.set_xticklabels(names, fontsize=8, rotation=30)
+        for tick in ax.get_xticklabels():
+            if tick.get_text() == "orvelin":
+                tick.set_fontweight("bold")
         ax.set_title(title, fontsize=10)
-        ax.tick_params(axis="x", labelsize=8, rotation=30)
-        for i, r in enumerate(group):
-            if r["ratio_best_peer"] is not None and r["tunnel"] == "orvelin":
-                ax.annotate(f"{r['ratio_best_peer']:.2f}× best peer", (i, med[i]), ha="center", va="bottom",
-                            fontsize=7, xytext=(0, 6), textcoords="offset points")
-    fig.suptitle(f"Layer-2 tunnels over veth, WAN MTU 1600 — {stamp}; bars: median, whiskers: min–max")
+        ax.margins(y=0.15)
+        if not group:
+            ax.text(0.5, 0.5, "not measured in this run", ha="center", va="center", transform=ax.transAxes)
+            ax.set_yticks([])
+        if configs:
+            handles, labels = ax.get_legend_handles_labels()
+            seen = {}
+            for h, l in zip(handles, labels):
+                seen.setdefault(l, h)
+            ax.legend(seen.values(), seen.keys(), fontsize=7, loc="upper right")
+    fig.suptitle(f"Layer-2 tunnels over veth — {stamp}; bars: median, whiskers: min–max")
     fig.tight_layout()
     fig.savefig(os.path.join(out, "benchmark.png"), dpi=90)
     plt.close(fig)
@@ -741,10 +977,14 @@ def chart(rows, out, stamp):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--orvelin", required=True, help="the Release binary")
-    ap.add_argument("--short", action="store_true", help="one repeat of 2 s per load (CI)")
+    ap.add_argument("--short", action="store_true",
+                    help="CI: one repeat of 2 s per load, stock offloads at WAN MTU 1600, and Orvelin's TCP "
+                         "in the other configurations")
     ap.add_argument("--repeats", type=int)
     ap.add_argument("--seconds", type=float)
     ap.add_argument("--tunnels", default=",".join(TUNNELS))
+    ap.add_argument("--configs", help=f"offload configurations, of {','.join(CONFIGS)} "
+                                      "(default: all)")
     ap.add_argument("--no-wan1500", action="store_true")
     ap.add_argument("--out", required=True)
     opts = ap.parse_args()
@@ -755,6 +995,12 @@ def main():
     for n in names:
         if n not in TUNNEL_CLASSES:
             ap.error(f"unknown tunnel {n}")
+    configs = [c for c in (opts.configs or ",".join(CONFIGS)).split(",") if c]
+    for c in configs:
+        if c not in CONFIGS:
+            ap.error(f"unknown configuration {c} (one of {', '.join(CONFIGS)})")
+    configs = [c for c in CONFIGS if c in configs]
+    wans = (1600,) if opts.no_wan1500 or opts.short else (1600, 1500)
     os.makedirs(opts.out, exist_ok=True)
 
     global R
@@ -766,32 +1012,37 @@ def main():
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, on_signal)
 
+    jobs = [(rep, config, wan, name, todo) for rep in range(opts.repeats) for config in configs for wan in wans
+            for name in names for todo in [plan(config, wan, name, opts)] if todo]
     started = datetime.datetime.now(datetime.timezone.utc)
+    t_start = time.monotonic()
     load0 = os.getloadavg()
     results = {}
+    features = {}
     failures = []
     try:
-        for rep in range(opts.repeats):
-            for wan in ((1600,) if opts.no_wan1500 else (1600, 1500)):
-                for name in names:
-                    log(f"repeat {rep + 1}/{opts.repeats}, WAN MTU {wan}, {name}")
-                    try:
-                        measure_tunnel(name, wan, opts, rep, results)
-                    except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as e:
-                        # One tunnel's failure leaves the others' figures standing; the run fails at the end.
-                        failures.append(f"{name}, WAN MTU {wan}, repeat {rep + 1}: {e}")
-                        log(f"  FAILED: {e}")
+        for i, (rep, config, wan, name, todo) in enumerate(jobs):
+            log(f"[{time.monotonic() - t_start:5.0f} s] {i + 1}/{len(jobs)}: repeat {rep + 1}/{opts.repeats}, "
+                f"{CONFIGS[config]}, WAN MTU {wan}, {name}")
+            job_start = time.time()
+            try:
+                measure_tunnel(name, config, wan, todo, opts, rep, results, features)
+            except (RuntimeError, OSError, subprocess.SubprocessError, ValueError) as e:
+                # One tunnel's failure leaves the others' figures standing; the run fails at the end.
+                failures.append(f"{name}, {CONFIGS[config]}, WAN MTU {wan}, repeat {rep + 1}: {e}")
+                log(f"  FAILED: {e}")
+                log_tails(job_start - 1)
     finally:
         R.cleanup()
     load1 = os.getloadavg()
+    elapsed = time.monotonic() - t_start
     stamp = (f"{started:%Y-%m-%d %H:%M} UTC, {os.cpu_count()} cores, {opts.repeats} x {opts.seconds:g} s, "
-             f"load {load0[0]:.1f}->{load1[0]:.1f}")
-    rows = summarise(results, RSS.samples)
-    print(f"\nOrvelin tunnel benchmark: {stamp}")
-    print_table(rows, opts.out)
+             f"load {load0[0]:.1f}->{load1[0]:.1f}, {elapsed / 60:.1f} min")
+    rows = summarise(results, RSS)
+    print_table(rows, opts.out, features, stamp)
     text = targets(rows)
     with open(os.path.join(opts.out, "benchmark.txt"), "a") as f:
-        f.write(f"\n{stamp}\n{text}\n")
+        f.write(f"{text}\n")
     write_csv(rows, opts.out)
     try:
         chart(rows, opts.out, stamp)
