@@ -35,6 +35,17 @@ def proc_status(pid):
         return dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
 
 
+
+def reachable_copy(prefix):
+    """A copy of the binary in a fresh folder that the unprivileged user can
+    surely reach: (folder, binary)."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o755)
+    binary = os.path.join(folder, "orvelin")
+    shutil.copy2(BINARY, binary)
+    os.chmod(binary, 0o755)
+    return folder, binary
+
 class Service(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -42,12 +53,7 @@ class Service(unittest.TestCase):
         net.need_tools("setpriv")
         cls.unit = read_unit("orvelin@.service")
         cls.caps = unit_capabilities(cls.unit)
-        # A copy that the unprivileged user can surely reach.
-        cls.bindir = tempfile.mkdtemp(prefix="orvelin-service-")
-        os.chmod(cls.bindir, 0o755)
-        cls.binary = os.path.join(cls.bindir, "orvelin")
-        shutil.copy2(BINARY, cls.binary)
-        os.chmod(cls.binary, 0o755)
+        cls.bindir, cls.binary = reachable_copy("orvelin-service-")
 
     @classmethod
     def tearDownClass(cls):
@@ -167,11 +173,7 @@ class ConsoleCommand(unittest.TestCase):
         net.require_netns()
         net.need_tools("setpriv", "systemd-cat", "journalctl", "nsenter", "unshare")
         cls.unit = read_unit("orvelin@.service")
-        cls.bindir = tempfile.mkdtemp(prefix="orvelin-console-")
-        os.chmod(cls.bindir, 0o755)
-        cls.binary = os.path.join(cls.bindir, "orvelin")
-        shutil.copy2(BINARY, cls.binary)
-        os.chmod(cls.binary, 0o755)
+        cls.bindir, cls.binary = reachable_copy("orvelin-console-")
 
     @classmethod
     def tearDownClass(cls):
