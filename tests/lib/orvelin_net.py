@@ -256,7 +256,7 @@ class Topology:
         names, values = [line.split()[1:] for line in lines if line.startswith(group + ":")]
         return dict(zip(names, map(int, values)))
 
-    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None, offloads_off=False):
+    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None):
         """A veth pair between two namespaces, both ends up; addresses as CIDR texts."""
         tmp1 = f"v{uuid.uuid4().hex[:10]}"
         tmp2 = f"v{uuid.uuid4().hex[:10]}"
@@ -268,11 +268,6 @@ class Topology:
                 sh("ip", "-n", ns, "link", "set", ifname, "mtu", str(mtu))
             if addr:
                 sh("ip", "-n", ns, "addr", "add", addr, "dev", ifname)
-            if offloads_off:
-                # A packet socket takes super-frames and partial checksums as
-                # the stack hands them over; tests want wire-shaped frames.
-                self.run(ns, "ethtool", "-K", ifname, "tx", "off", "tso", "off",
-                         "gso", "off", "gro", "off", check=False)
             sh("ip", "-n", ns, "link", "set", ifname, "up")
         return if1, if2
 
@@ -646,9 +641,7 @@ class TwoSites:
         198.18.10.1/24          orvelin 198.18.0.1:7001  198.18.0.2:7002 orvelin      198.18.10.2/24
 
     B starts before A and A right after it. Every link keeps the kernel's
-    offload settings; offloads_off turns off tx checksum, TSO, GSO and GRO
-    on the LAN links (the hosts' eth0 and the endpoints' lan0), for the tests
-    that are about offloads.
+    offload settings; a test about offloads changes them itself.
     """
 
     HOST_A = "198.18.10.1"
@@ -659,7 +652,7 @@ class TwoSites:
     PORT_B = 7002
 
     def __init__(self, topo, binary, binary_b=None, lan_mtu=None, wan_mtu=None,
-                 offloads_off=False, start=True):
+                 start=True):
         self.topo = topo
         self.binary_a = binary
         self.binary_b = binary_b or binary
@@ -668,11 +661,11 @@ class TwoSites:
         self.end_b = topo.netns("eb")
         self.host_b = topo.netns("hb")
         topo.veth(self.host_a, "eth0", self.end_a, "lan0", addr1=f"{self.HOST_A}/24",
-                  mtu=lan_mtu, offloads_off=offloads_off)
+                  mtu=lan_mtu)
         topo.veth(self.host_b, "eth0", self.end_b, "lan0", addr1=f"{self.HOST_B}/24",
-                  mtu=lan_mtu, offloads_off=offloads_off)
+                  mtu=lan_mtu)
         topo.veth(self.end_a, "wan0", self.end_b, "wan0", addr1=f"{self.END_A}/24",
-                  addr2=f"{self.END_B}/24", mtu=wan_mtu, offloads_off=False)
+                  addr2=f"{self.END_B}/24", mtu=wan_mtu)
         self.a = None
         self.b = None
         if start:

@@ -82,7 +82,7 @@ class FromOffloadingHosts(net.SharedTopology):
 
     @classmethod
     def build(cls):
-        cls.sites = s = net.TwoSites(cls.topo, BINARY, offloads_off=False, start=False)
+        cls.sites = s = net.TwoSites(cls.topo, BINARY, start=False)
         for namespace, ifname in ((s.host_a, "eth0"), (s.host_b, "eth0"),
                                   (s.end_a, "lan0"), (s.end_b, "lan0")):
             cls.topo.run(namespace, "ethtool", "-K", ifname, "tso", "off", "gso", "off",
