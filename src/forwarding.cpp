@@ -174,6 +174,8 @@ std::size_t restore_tag(std::uint8_t *frame, std::size_t length, std::size_t cap
 // cannot express (the kernel has already dropped that frame).
 static bool receive_error_is_passing(int result)
 {
+	if (result == -EINVAL)
+		g.drops.unsupported_offload.fetch_add(1, std::memory_order_relaxed);
 	return result == -ENETDOWN || result == -EINTR || result == -EINVAL;
 }
 
@@ -235,8 +237,10 @@ static bool send_train(iovec *pieces, std::size_t piece_count, std::size_t segme
 static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet)
 {
 	segment_plan plan;
-	if (!plan_segments(frame, length, vnet, &plan))
+	if (!plan_segments(frame, length, vnet, &plan)) {
+		g.drops.unsegmentable.fetch_add(1, std::memory_order_relaxed);
 		return;
+	}
 	std::uint8_t headers[TRAIN_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
 	iovec pieces[2 * TRAIN_SEGMENTS_MAX];
 	for (std::size_t first = 0; first < plan.count;) {
@@ -252,46 +256,68 @@ static void send_segments(const std::uint8_t *frame, std::size_t length, const v
 	}
 }
 
+// The vnet header's offsets count from the frame as the kernel handed it
+// over; a tag put back in front moves them on. One that would not fit its
+// field lies past any frame that can be sent.
+static void shift_vnet_offsets(vnet_header *vnet, std::size_t shift)
+{
+	const std::size_t start = vnet->csum_start + shift;
+	vnet->csum_start = static_cast<std::uint16_t>(start > 0xffff ? 0xffff : start);
+}
+
 // Sends the frame that a completed receive left in the slot: its tag put
 // back, its checksum finished or the super-frame segmented, as the kernel
 // would have done before the wire.
 static void forward_frame(int slot, std::size_t received)
 {
 	std::uint8_t *buf = slot_buffer(g.raw_pool, slot);
-	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE)
+	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE) {
+		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return;  // larger than any frame at the kernel's default limits
+	}
 	vnet_header vnet;
 	memcpy(&vnet, buf, sizeof vnet);
 	std::uint8_t *frame = buf + VNET_HDR_LEN;
 	const std::uint8_t *control = slot_control(g.raw_pool, slot);
 	const std::uint32_t status = aux_status(control);
-	const std::size_t length = restore_reported_tag(frame, received - VNET_HDR_LEN, RAW_FRAME_ROOM, control, status);
+	const std::size_t taken = received - VNET_HDR_LEN;
+	const std::size_t length = restore_reported_tag(frame, taken, RAW_FRAME_ROOM, control, status);
+	shift_vnet_offsets(&vnet, length - taken);
 
 	if (vnet.gso_type != VNET_GSO_NONE) {
 		send_segments(frame, length, vnet);
 		return;
 	}
 	// A frame from a local sender that left its checksum to offload is
-	// finished here, so that the peer gets it as a NIC would have sent it.
-	if ((status & TP_STATUS_CSUMNOTREADY) != 0)
+	// finished here, so that the peer gets it as a NIC would have sent it:
+	// where the vnet header says, or where the first TCP or UDP header lies
+	// when only the aux data tells of it.
+	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0)
+		complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
+	else if ((status & TP_STATUS_CSUMNOTREADY) != 0)
 		complete_checksum(frame, length);
-	if (length > UDP_PAYLOAD_MAX)
+	if (length > UDP_PAYLOAD_MAX) {
+		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return;
+	}
 	count_received(length);
 	// A frame that cannot be sent is lost without notice; it stays counted.
 	send(g.udp_sock, frame, length, 0);
 }
 
-// The next completion of a ring, waited for; a wait that fails for another
-// reason than a stop and continue of the process ends it with failure.
-static io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
+// The next completion of a ring, waited for. The kernel may take fewer
+// entries than a submission offered it (it is short of memory, say), and
+// those left behind would never complete: every wait submits them first. A
+// wait that fails for another reason than a stop and continue of the
+// process, or a shortage that passes, ends the process with failure.
+io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 {
 	for (;;) {
 		io_uring_cqe *cqe;
-		const int waited = io_uring_wait_cqe(ring, &cqe);
-		if (waited == 0)
+		if (io_uring_peek_cqe(ring, &cqe) == 0)
 			return cqe;
-		if (waited != -EINTR)
+		const int waited = io_uring_submit_and_wait(ring, 1);
+		if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY)
 			err(failure);
 	}
 }
@@ -419,10 +445,57 @@ static io_uring_sqe *take_send_entry(int *in_flight, io_uring_sqe **last)
 	return sqe;
 }
 
+// What udp_thread may merge into one super-frame for the interface: within
+// the limits that stat_thread last read, and nothing at all when raw_sock
+// could take the kernel's own segments of it back in.
+static merge_limits current_merge_limits()
+{
+	if (!g.echo_filtered)
+		return {0, 0, 0};
+	const std::uint32_t gso_max_size = g.limits.gso_max_size.load(std::memory_order_relaxed);
+	// The kernel segments in software a super-frame that reaches the limit.
+	return {g.limits.mtu.load(std::memory_order_relaxed), gso_max_size > 0 ? gso_max_size - 1u : 0u,
+		g.limits.gso_max_segs.load(std::memory_order_relaxed)};
+}
+
+// Puts the datagrams of a train onto the interface, given their lengths:
+// in-order TCP segments of one stream are merged into one super-frame that
+// the kernel (or the NIC) segments again, every other datagram goes in a
+// slot of its own. The sends are hard-linked, so that each starts only once
+// the one before it is done, whatever its result, and all are submitted at
+// once.
+static void send_train_datagrams(const std::uint8_t *datagram, const std::size_t *pieces, std::size_t count,
+	int *in_flight, int *slot)
+{
+	const merge_limits limits = current_merge_limits();
+	io_uring_sqe *last = nullptr;
+	for (std::size_t i = 0; i < count;) {
+		io_uring_sqe *sqe = take_send_entry(in_flight, &last);
+		*slot = (*slot + 1) % SLOT_COUNT;
+		std::size_t length;
+		std::size_t merged =
+			merge_segments(datagram, pieces + i, count - i, limits, slot_buffer(g.udp_pool, *slot), &length);
+		if (merged < 2) {
+			merged = 1;
+			length = pieces[i];
+			copy_into_slot(*slot, datagram, length);
+		}
+		for (std::size_t taken = 0; taken < merged; ++taken)
+			datagram += pieces[i + taken];
+		i += merged;
+		prepare_send(sqe, *slot, length);
+		sqe->flags |= IOSQE_IO_HARDLINK;
+		last = sqe;
+		++*in_flight;
+	}
+	last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+	io_uring_submit(&g.udp_ring);
+}
+
 void *udp_thread(void *)
 {
 	std::uint8_t train[TUNNEL_RECEIVE_SIZE];
-	// UDP GRO merges at most 64 datagrams; room for more costs nothing.
+	// UDP GRO merges at most 64 datagrams; a longer train is taken in parts.
 	std::size_t pieces[4 * TRAIN_SEGMENTS_MAX];
 	int in_flight = 0;
 	int slot = 0;
@@ -432,12 +505,11 @@ void *udp_thread(void *)
 		if (received > TUNNEL_RECEIVE_SIZE) {
 			// Larger than any frame: dropped, never put onto the interface cut.
 			count_sent(received);
+			g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 			continue;
 		}
-		const std::size_t count = split_train(received, segment_size, pieces, sizeof pieces / sizeof pieces[0]);
-
 		wait_for_earlier_sends(&in_flight);
-		if (count == 1) {
+		if (segment_size == 0 || segment_size >= received) {
 			// A lone datagram: one copy into the next slot, one posted send.
 			count_sent(received);
 			io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
@@ -449,35 +521,19 @@ void *udp_thread(void *)
 			post_send(sqe, slot, received);
 			continue;
 		}
-		// A train: in-order TCP segments of one stream are merged into one
-		// super-frame that the kernel (or the NIC) segments again, every other
-		// datagram goes in a slot of its own. The sends are hard-linked, so
-		// that each starts only once the one before it is done, whatever its
-		// result, and all are submitted at once.
-		for (std::size_t i = 0; i < count; ++i)
-			count_sent(pieces[i]);
-		io_uring_sqe *last = nullptr;
-		const std::uint8_t *datagram = train;
-		for (std::size_t i = 0; i < count;) {
-			io_uring_sqe *sqe = take_send_entry(&in_flight, &last);
-			slot = (slot + 1) % SLOT_COUNT;
-			std::size_t length;
-			std::size_t merged = merge_segments(datagram, pieces + i, count - i, slot_buffer(g.udp_pool, slot), &length);
-			if (merged < 2) {
-				merged = 1;
-				length = pieces[i];
-				copy_into_slot(slot, datagram, length);
+		for (std::size_t at = 0; at < received;) {
+			const std::size_t count =
+				split_train(received - at, segment_size, pieces, sizeof pieces / sizeof pieces[0]);
+			std::size_t bytes = 0;
+			for (std::size_t i = 0; i < count; ++i) {
+				count_sent(pieces[i]);
+				bytes += pieces[i];
 			}
-			for (std::size_t taken = 0; taken < merged; ++taken)
-				datagram += pieces[i + taken];
-			i += merged;
-			prepare_send(sqe, slot, length);
-			sqe->flags |= IOSQE_IO_HARDLINK;
-			last = sqe;
-			++in_flight;
+			if (at > 0)
+				wait_for_earlier_sends(&in_flight);
+			send_train_datagrams(train + at, pieces, count, &in_flight, &slot);
+			at += bytes;
 		}
-		last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-		io_uring_submit(&g.udp_ring);
 	}
 }
 
@@ -485,6 +541,17 @@ std::uint8_t link_status_byte(short flags)
 {
 	const short up_and_running = IFF_UP | IFF_RUNNING;
 	return (flags & up_and_running) == up_and_running ? 1 : 0;
+}
+
+// Whether the interface of that name is still the one raw_sock is bound to.
+// One deleted and created again under the same name (a virtual machine's
+// TAP, a container's veth) has a new index, and raw_sock stays bound to the
+// old one, which takes in and puts out nothing any more: that counts as
+// the interface gone, so that the process ends and a service manager can
+// start it again on the new one.
+static bool same_interface(ifreq *request)
+{
+	return ioctl(g.raw_sock, SIOCGIFINDEX, request) == 0 && request->ifr_ifindex == g.iface_index;
 }
 
 void *stat_thread(void *)
@@ -495,8 +562,13 @@ void *stat_thread(void *)
 		ifreq request;
 		memset(&request, 0, sizeof request);
 		memcpy(request.ifr_name, g.iface_name, name_size);
+		if (!same_interface(&request))
+			err("stat thread exited");
+		memset(&request, 0, sizeof request);
+		memcpy(request.ifr_name, g.iface_name, name_size);
 		if (ioctl(g.raw_sock, SIOCGIFFLAGS, &request) < 0)
 			err("stat thread exited");
+		read_link_limits();
 		const std::uint8_t status = link_status_byte(request.ifr_flags);
 		// A report that cannot be sent is simply followed by the next one.
 		sendto(g.udp_sock, &status, sizeof status, 0, reinterpret_cast<sockaddr *>(&g.remote_addr),

@@ -4,7 +4,10 @@
 #include "orvelin.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_ether.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
@@ -90,6 +93,99 @@ void open_tunnel_link(int argc, char **argv)
 	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);
 }
 
+// A super-frame that raw_sock puts onto the interface is segmented by the
+// kernel itself wherever the device cannot take it whole (no TSO, more
+// segments or bytes than its GSO limits, a qdisc that splits it). Those
+// segments carry no owning socket, so the kernel would hand them back to
+// raw_sock as outgoing frames, and they would travel back into the tunnel.
+// But they keep the firewall mark of the frame they were cut from: every
+// frame raw_sock sends carries this interface's mark, and a socket filter
+// drops the outgoing frames that carry it. The mark is the interface index
+// under a fixed prefix, so that frames that another instance put onto
+// another interface and a bridge forwards here still pass. False when the
+// socket refuses the mark or the filter; nothing is merged then.
+constexpr std::uint32_t OWN_FRAME_MARK_PREFIX = 0x4f520000;
+
+static std::uint32_t own_frame_mark()
+{
+	return OWN_FRAME_MARK_PREFIX | (static_cast<std::uint32_t>(g.iface_index) & 0xffff);
+}
+
+static bool filter_own_frames()
+{
+	const std::uint32_t mark = own_frame_mark();
+	sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 3),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_MARK)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, mark, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, 0),           // a frame of its own: not taken in
+		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // any other: taken in whole
+	};
+	const sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+	return setsockopt(g.raw_sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0
+		&& setsockopt(g.raw_sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// The interface's GSO limits from its netlink link record. The IPv4 limit
+// (Linux 6.3 on) is left out of older kernels' headers.
+constexpr unsigned short LINK_GSO_IPV4_MAX_SIZE = 63;
+
+static void read_gso_limits()
+{
+	struct {
+		nlmsghdr header;
+		ifinfomsg info;
+	} request = {};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETLINK;
+	request.header.nlmsg_flags = NLM_F_REQUEST;
+	request.info.ifi_family = AF_UNSPEC;
+	request.info.ifi_index = g.iface_index;
+	if (g.netlink_sock < 0 || send(g.netlink_sock, &request, sizeof request, 0) < 0)
+		return;
+	alignas(nlmsghdr) static std::uint8_t reply[32768];
+	const ssize_t received = recv(g.netlink_sock, reply, sizeof reply, 0);
+	const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(reply);
+	if (received < 0 || !NLMSG_OK(header, static_cast<std::size_t>(received)) || header->nlmsg_type != RTM_NEWLINK
+		|| header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+		return;
+	int left = static_cast<int>(IFLA_PAYLOAD(header));
+	std::uint32_t size = 0;
+	for (const rtattr *a = IFLA_RTA(static_cast<const ifinfomsg *>(NLMSG_DATA(header))); RTA_OK(a, left);
+		a = RTA_NEXT(a, left)) {
+		if (RTA_PAYLOAD(a) < sizeof(std::uint32_t))
+			continue;
+		std::uint32_t value;
+		memcpy(&value, RTA_DATA(a), sizeof value);
+		if (a->rta_type == IFLA_GSO_MAX_SEGS)
+			g.limits.gso_max_segs.store(value, std::memory_order_relaxed);
+		else if ((a->rta_type == IFLA_GSO_MAX_SIZE || a->rta_type == LINK_GSO_IPV4_MAX_SIZE)
+			&& (size == 0 || value < size))
+			size = value;
+	}
+	if (size != 0)
+		g.limits.gso_max_size.store(size, std::memory_order_relaxed);
+}
+
+// The kernel's defaults, kept where the interface cannot be asked.
+constexpr std::uint32_t DEFAULT_GSO_MAX_SIZE = 65536;
+constexpr std::uint32_t DEFAULT_GSO_MAX_SEGS = 65535;
+
+void read_link_limits()
+{
+	if (g.limits.gso_max_size.load(std::memory_order_relaxed) == 0) {
+		g.limits.gso_max_size.store(DEFAULT_GSO_MAX_SIZE, std::memory_order_relaxed);
+		g.limits.gso_max_segs.store(DEFAULT_GSO_MAX_SEGS, std::memory_order_relaxed);
+	}
+	ifreq request;
+	memset(&request, 0, sizeof request);
+	memcpy(request.ifr_name, g.iface_name, strlen(g.iface_name) + 1);
+	if (ioctl(g.raw_sock, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0)
+		g.limits.mtu.store(static_cast<std::uint32_t>(request.ifr_mtu), std::memory_order_relaxed);
+	read_gso_limits();
+}
+
 void open_interface_link(const char *name)
 {
 	// A longer name does not fit ifr_name; cutting it could silently bind
@@ -135,4 +231,7 @@ void open_interface_link(const char *name)
 	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
 		err("failed to set vnet header");
 	raise_buffer(g.raw_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+	g.echo_filtered = filter_own_frames();
+	g.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	read_link_limits();
 }

@@ -5,22 +5,24 @@
 // super-frame of up to 64 KiB into wire-sized segments. GRO on a receiving
 // interface makes such super-frames too.
 //
-// Checksums. A frame whose checksum was left to offload reaches the packet
-// socket with the TCP or UDP checksum field holding only the folded sum of
-// the pseudo-header, and the aux data reports TP_STATUS_CSUMNOTREADY.
-// complete_checksum finishes it in place the NIC's way: the ones' complement
-// sum over the transport segment, checksum field included as it stands,
-// complemented into that field. Because the field already holds the
-// pseudo-header sum that the sender chose, this needs no knowledge of which
-// addresses went into it (an IPv6 routing header makes it the final
-// destination's, a home address option the home address's) and yields the
-// same bytes that the sender's own stack would have produced without
-// offload. A frame that is not IPv4 or IPv6 carrying TCP or UDP, that is a
-// fragment, that carries an unknown IPv6 extension header, or whose headers
-// or IP length do not fit within the received length, is left exactly as it
-// is. The IP header's length fields, not the frame length, give the
-// segment's end: a short frame may carry Ethernet padding after the IP
-// packet.
+// Checksums. A frame whose checksum was left to offload comes with a vnet
+// header that says where: the sum runs from csum_start to the packet's end
+// and goes into the field csum_offset bytes further on, which holds the
+// pseudo-header sum that the sender chose. complete_partial_checksum does
+// just that, as a NIC does, so it needs no knowledge of the headers: for a
+// frame that a host's own overlay (VXLAN, GRE, IP in IP) made, csum_start
+// is the inner TCP or UDP header, and the outer UDP checksum, which the
+// host's stack already filled in, is left alone. The same sum over the
+// transport segment, with the field included as it stands, also needs no
+// knowledge of which addresses went into the pseudo-header (an IPv6 routing
+// header makes it the final destination's, a home address option the home
+// address's). complete_checksum is the parsed form of it for a frame that
+// the aux data alone reports (TP_STATUS_CSUMNOTREADY): the first TCP or
+// UDP header of an IPv4 or IPv6 frame, its end taken from the IP header's
+// length, since a short frame may carry Ethernet padding. A frame that is
+// not IPv4 or IPv6 carrying TCP or UDP, that is a fragment, that carries an
+// unknown IPv6 extension header, or whose headers or IP length do not fit
+// within the received length, is left exactly as it is.
 //
 // Segmentation. plan_segments reads a super-frame's headers and the GSO
 // type and size from its vnet header; write_segment_headers then gives each
@@ -28,26 +30,37 @@
 // sequence numbers advanced by the payload before it, FIN and PSH on the
 // last segment only and CWR on the first only, UDP lengths, IPv4 total
 // lengths and IDs (+1 per segment) with fresh header checksums, IPv6
-// payload lengths, and a full TCP or UDP checksum over each segment. The
-// payload is never copied here: the caller sends each segment as its
-// headers plus a slice of the frame. Anything that cannot be segmented
-// exactly (an unknown GSO type, a type that does not match the headers,
-// headers that do not fit, an IPv6 routing header, whose final destination
-// would change the pseudo-header) is refused, and the caller drops it.
+// payload lengths, and a full TCP or UDP checksum over each segment. An
+// encapsulated super-frame (a host's own VXLAN, GENEVE, GRE or IP in IP
+// tunnel over an interface that lets the tunnel's segmentation to the
+// device, as a veth does) comes labelled with its inner type and size and
+// with csum_start at the inner transport header; its segments get their
+// inner headers so, and their outer IP, UDP or GRE headers as the kernel's
+// tunnel segmentation makes them: lengths, IPv4 IDs and checksums, and the
+// outer UDP or GRE checksum where the frame has one. The payload is never
+// copied here: the caller sends each segment as its headers plus a slice of
+// the frame. Anything that cannot be segmented exactly (an unknown GSO type,
+// a type that does not match the headers, headers that do not fit, an IPv6
+// routing header, whose final destination would change the pseudo-header)
+// is refused, and the caller drops it.
 #include "orvelin.h"
 
 #include <cstring>
 
 // The headers walked through to reach TCP or UDP (EtherTypes and protocol
 // numbers are the kernel headers' ETH_P_* and IPPROTO_*).
-constexpr int VLAN_TAGS_MAX = 2;  // an outer (or restored) tag and one inside it
 constexpr std::size_t IPV4_HEADER_MIN = 20;
+constexpr std::size_t IPV4_HEADER_MAX = 60;
 constexpr std::size_t IPV6_HEADER_LEN = 40;
 constexpr std::size_t IPV6_EXT_UNIT = 8;  // extension header lengths count 8-byte units
 constexpr std::size_t TCP_HEADER_MIN = 20;
 constexpr std::size_t TCP_CHECK_OFFSET = 16;
 constexpr std::size_t UDP_HEADER_LEN = 8;
 constexpr std::size_t UDP_CHECK_OFFSET = 6;
+constexpr std::size_t GRE_HEADER_MIN = 4;
+constexpr std::size_t GRE_CHECK_OFFSET = 4;
+constexpr std::uint8_t GRE_FLAG_CHECKSUM = 0x80;  // in the first byte
+constexpr std::uint8_t GRE_VERSION_MASK = 0x07;   // in the second byte
 // The fields that segmentation and merging set.
 constexpr std::uint8_t TCP_FIN = 0x01;
 constexpr std::uint8_t TCP_PSH = 0x08;
@@ -62,11 +75,11 @@ constexpr std::size_t IPV4_ADDRS_OFFSET = 12;
 constexpr std::size_t IPV6_LENGTH_OFFSET = 4;
 constexpr std::size_t IPV6_ADDRS_OFFSET = 8;
 
-// Where the IP header and the TCP or UDP segment of a frame lie.
+// Where the IP header and what it carries lie in a frame.
 struct transport_segment {
 	std::size_t ip;      // first byte of the IP header
-	std::size_t offset;  // first byte of the TCP or UDP header
-	std::size_t length;  // bytes up to the IP packet's end
+	std::size_t offset;  // first byte after the IP header (and IPv6's extension headers)
+	std::size_t length;  // bytes from offset up to the IP packet's end
 	std::uint8_t protocol;
 	bool ipv6;
 	bool routed;  // an IPv6 routing header lies on the way
@@ -77,22 +90,18 @@ static std::uint16_t read_be16(const std::uint8_t *bytes)
 	return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
-// Skips the VLAN tags in front of the network header (a restored one and one
-// the kernel left inside, or two inside) and returns the network header's
-// offset, or 0 when the frame is too short or more deeply tagged.
+// Skips the VLAN tags in front of the network header, however many (a
+// restored one and those the kernel left inside), and returns the network
+// header's offset, or 0 when the frame ends first.
 static std::size_t find_network_header(const std::uint8_t *frame, std::size_t length,
 	std::uint16_t *ethertype)
 {
-	std::size_t offset = ETH_ADDRS_LEN;
-	for (int tags = 0; tags <= VLAN_TAGS_MAX; ++tags) {
-		if (offset + 2 > length)
-			return 0;
+	for (std::size_t offset = ETH_ADDRS_LEN; offset + 2 <= length; offset += VLAN_TAG_LEN) {
 		const std::uint16_t type = read_be16(frame + offset);
 		if (type != ETH_P_8021Q && type != ETH_P_8021AD) {
 			*ethertype = type;
 			return offset + 2;
 		}
-		offset += VLAN_TAG_LEN;
 	}
 	return 0;
 }
@@ -106,17 +115,21 @@ static bool is_transport(std::uint8_t protocol, std::size_t segment_length)
 	return false;
 }
 
-static bool find_ipv4_segment(const std::uint8_t *frame, std::size_t length, std::size_t ip,
+static bool is_ipv4_fragment(const std::uint8_t *header)
+{
+	return (read_be16(header + 6) & 0x3fff) != 0;  // more fragments, or an offset
+}
+
+static bool find_ipv4_packet(const std::uint8_t *frame, std::size_t length, std::size_t ip,
 	transport_segment *segment)
 {
 	if (ip + IPV4_HEADER_MIN > length)
 		return false;
 	const std::uint8_t *header = frame + ip;
 	const std::size_t header_length = static_cast<std::size_t>(header[0] & 0x0f) * 4;
-	const std::size_t total_length = read_be16(header + 2);
-	const bool fragment = (read_be16(header + 6) & 0x3fff) != 0;  // more fragments, or an offset
+	const std::size_t total_length = read_be16(header + IPV4_LENGTH_OFFSET);
 	if ((header[0] >> 4) != 4 || header_length < IPV4_HEADER_MIN || total_length < header_length
-		|| total_length > length - ip || fragment)
+		|| total_length > length - ip || is_ipv4_fragment(header))
 		return false;
 	segment->ip = ip;
 	segment->offset = ip + header_length;
@@ -124,7 +137,7 @@ static bool find_ipv4_segment(const std::uint8_t *frame, std::size_t length, std
 	segment->protocol = header[9];
 	segment->ipv6 = false;
 	segment->routed = false;
-	return is_transport(segment->protocol, segment->length);
+	return true;
 }
 
 static bool is_skipped_extension(std::uint8_t next_header)
@@ -133,13 +146,13 @@ static bool is_skipped_extension(std::uint8_t next_header)
 		|| next_header == IPPROTO_DSTOPTS;
 }
 
-static bool find_ipv6_segment(const std::uint8_t *frame, std::size_t length, std::size_t ip,
+static bool find_ipv6_packet(const std::uint8_t *frame, std::size_t length, std::size_t ip,
 	transport_segment *segment)
 {
 	if (ip + IPV6_HEADER_LEN > length)
 		return false;
 	const std::uint8_t *header = frame + ip;
-	const std::size_t payload_length = read_be16(header + 4);
+	const std::size_t payload_length = read_be16(header + IPV6_LENGTH_OFFSET);
 	// A jumbogram (payload length 0) has no room for its hop-by-hop header.
 	if ((header[0] >> 4) != 6 || payload_length > length - ip - IPV6_HEADER_LEN)
 		return false;
@@ -164,7 +177,7 @@ static bool find_ipv6_segment(const std::uint8_t *frame, std::size_t length, std
 	segment->length = end - offset;
 	segment->protocol = next_header;
 	segment->ipv6 = true;
-	return is_transport(segment->protocol, segment->length);
+	return true;
 }
 
 // The ones' complement sum of the bytes taken as 16-bit words in the host's
@@ -212,18 +225,32 @@ static std::uint16_t fold(std::uint64_t sum)
 	return static_cast<std::uint16_t>(sum);
 }
 
-// Finds the TCP or UDP segment of an IPv4 or IPv6 frame.
-static bool find_transport_segment(const std::uint8_t *frame, std::size_t length, transport_segment *segment)
+// Finds the outermost IP packet of an IPv4 or IPv6 frame, whatever it carries.
+static bool find_ip_packet(const std::uint8_t *frame, std::size_t length, transport_segment *segment)
 {
 	std::uint16_t ethertype = 0;
 	const std::size_t ip = find_network_header(frame, length, &ethertype);
 	if (ip == 0)
 		return false;
 	if (ethertype == ETH_P_IP)
-		return find_ipv4_segment(frame, length, ip, segment);
+		return find_ipv4_packet(frame, length, ip, segment);
 	if (ethertype == ETH_P_IPV6)
-		return find_ipv6_segment(frame, length, ip, segment);
+		return find_ipv6_packet(frame, length, ip, segment);
 	return false;
+}
+
+// Finds the TCP or UDP segment of an IPv4 or IPv6 frame.
+static bool find_transport_segment(const std::uint8_t *frame, std::size_t length, transport_segment *segment)
+{
+	return find_ip_packet(frame, length, segment) && is_transport(segment->protocol, segment->length);
+}
+
+static void store_checksum(std::uint8_t *field, std::uint64_t sum, bool udp)
+{
+	std::uint16_t checksum = static_cast<std::uint16_t>(~fold(sum));
+	if (udp && checksum == 0)
+		checksum = 0xffff;  // 0 would mean "no checksum" in UDP
+	memcpy(field, &checksum, sizeof checksum);
 }
 
 void complete_checksum(std::uint8_t *frame, std::size_t length)
@@ -231,15 +258,29 @@ void complete_checksum(std::uint8_t *frame, std::size_t length)
 	transport_segment segment;
 	if (!find_transport_segment(frame, length, &segment))
 		return;
+	const bool udp = segment.protocol == IPPROTO_UDP;
+	const std::size_t field = segment.offset + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET);
+	store_checksum(frame + field, add_words(frame + segment.offset, segment.length), udp);
+}
 
-	std::uint16_t checksum = static_cast<std::uint16_t>(~fold(add_words(frame + segment.offset, segment.length)));
-	std::size_t field = segment.offset + TCP_CHECK_OFFSET;
-	if (segment.protocol == IPPROTO_UDP) {
-		field = segment.offset + UDP_CHECK_OFFSET;
-		if (checksum == 0)
-			checksum = 0xffff;  // 0 would mean "no checksum" in UDP
-	}
-	memcpy(frame + field, &checksum, sizeof checksum);
+// SCTP keeps a CRC32c where TCP and UDP keep their sums; a ones' complement
+// sum there would spoil it, so such a frame goes on as it is.
+constexpr std::size_t SCTP_CHECK_OFFSET = 8;
+
+// The sum runs to the end of the outermost IP packet where the frame has
+// one around csum_start, so that Ethernet padding behind it never counts,
+// and to the frame's end otherwise.
+bool complete_partial_checksum(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset)
+{
+	transport_segment outer;
+	std::size_t end = length;
+	if (find_ip_packet(frame, length, &outer) && start >= outer.offset && start < outer.offset + outer.length)
+		end = outer.offset + outer.length;
+	if (start < ETH_ADDRS_LEN + 2 || start >= end || offset > end - start || end - start - offset < 2
+		|| offset == SCTP_CHECK_OFFSET)
+		return false;
+	store_checksum(frame + start + offset, add_words(frame + start, end - start), offset == UDP_CHECK_OFFSET);
+	return true;
 }
 
 static void write_be16(std::uint8_t *bytes, std::size_t value)
@@ -278,16 +319,105 @@ static std::uint8_t gso_protocol(std::uint8_t gso_type, bool ipv6)
 	}
 }
 
+// The inner IP header of an encapsulated frame: the one that ends where the
+// inner transport header begins, lies within the outer packet, carries the
+// GSO type's protocol and runs to the outer packet's end. An inner IPv6
+// header must be followed by TCP or UDP directly.
+static bool find_inner_packet(const std::uint8_t *frame, const transport_segment &outer, std::size_t transport,
+	std::uint8_t gso_type, transport_segment *inner)
+{
+	const std::size_t end = outer.offset + outer.length;
+	inner->offset = transport;
+	inner->length = end - transport;
+	inner->routed = false;
+	const std::uint8_t protocol_v4 = gso_protocol(gso_type, false);
+	for (std::size_t header = IPV4_HEADER_MIN; protocol_v4 != 0 && header <= IPV4_HEADER_MAX; header += 4) {
+		if (transport < outer.offset + header)
+			break;
+		const std::uint8_t *ip = frame + transport - header;
+		if (ip[0] == (0x40 | header / 4) && ip[9] == protocol_v4 && read_be16(ip + IPV4_LENGTH_OFFSET) == end - (transport - header)
+			&& !is_ipv4_fragment(ip)) {
+			inner->ip = transport - header;
+			inner->protocol = protocol_v4;
+			inner->ipv6 = false;
+			return true;
+		}
+	}
+	const std::uint8_t protocol_v6 = gso_protocol(gso_type, true);
+	if (protocol_v6 == 0 || transport < outer.offset + IPV6_HEADER_LEN)
+		return false;
+	const std::uint8_t *ip = frame + transport - IPV6_HEADER_LEN;
+	if ((ip[0] >> 4) != 6 || ip[6] != protocol_v6 || read_be16(ip + IPV6_LENGTH_OFFSET) != end - transport)
+		return false;
+	inner->ip = transport - IPV6_HEADER_LEN;
+	inner->protocol = protocol_v6;
+	inner->ipv6 = true;
+	return true;
+}
+
+// What lies between the outer IP header and the inner one: a UDP tunnel's
+// UDP header (VXLAN, GENEVE and the like: the tunnel's own header and the
+// inner link header are carried as they are), a GRE header, or nothing
+// (IP in IP). Sets the plan's outer fields; false for anything else.
+static bool plan_outer_headers(const std::uint8_t *frame, const transport_segment &outer,
+	const transport_segment &inner, segment_plan *plan)
+{
+	const std::uint8_t *l4 = frame + outer.offset;
+	plan->tunnel = true;
+	plan->outer_ip = outer.ip;
+	plan->outer_next = outer.offset;
+	plan->outer_protocol = outer.protocol;
+	plan->outer_ipv6 = outer.ipv6;
+	switch (outer.protocol) {
+	case IPPROTO_UDP:
+		plan->outer_checksum = read_be16(l4 + UDP_CHECK_OFFSET) != 0;
+		return inner.ip >= outer.offset + UDP_HEADER_LEN && read_be16(l4 + UDP_LENGTH_OFFSET) == outer.length;
+	case IPPROTO_GRE:
+		plan->outer_checksum = (l4[0] & GRE_FLAG_CHECKSUM) != 0;
+		return inner.ip >= outer.offset + GRE_HEADER_MIN + (plan->outer_checksum ? 4 : 0)
+			&& (l4[1] & GRE_VERSION_MASK) == 0;
+	case IPPROTO_IPIP:
+	case IPPROTO_IPV6:
+		plan->outer_checksum = false;
+		return inner.ip == outer.offset;
+	default:
+		return false;
+	}
+}
+
+// Where the segmented transport header lies. The vnet header says so when
+// the frame needs a checksum, as every super-frame does: at csum_start,
+// which for an encapsulated frame is the inner transport header. Without it
+// the first TCP or UDP header is taken. The outer IP packet is in outer.
+static bool find_segmented_transport(const std::uint8_t *frame, const transport_segment &outer,
+	const vnet_header &vnet, transport_segment *segment, segment_plan *plan)
+{
+	const bool told = (vnet.flags & VNET_F_NEEDS_CSUM) != 0;
+	const std::size_t transport = told ? vnet.csum_start : outer.offset;
+	if (transport == outer.offset) {
+		*segment = outer;
+		return is_transport(outer.protocol, outer.length) && gso_protocol(vnet.gso_type, outer.ipv6) == outer.protocol;
+	}
+	if (transport < outer.offset || transport - outer.offset >= outer.length)
+		return false;
+	return find_inner_packet(frame, outer, transport, vnet.gso_type, segment)
+		&& is_transport(segment->protocol, segment->length) && plan_outer_headers(frame, outer, *segment, plan);
+}
+
 bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
 	segment_plan *plan)
 {
+	*plan = {};
+	transport_segment outer;
 	transport_segment segment;
-	if (!find_transport_segment(frame, length, &segment) || segment.routed)
+	if (!find_ip_packet(frame, length, &outer) || outer.routed || vnet.gso_size == 0
+		|| !find_segmented_transport(frame, outer, vnet, &segment, plan))
 		return false;
-	if (gso_protocol(vnet.gso_type, segment.ipv6) != segment.protocol || vnet.gso_size == 0)
+	const bool tcp = segment.protocol == IPPROTO_TCP;
+	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0 && vnet.csum_offset != (tcp ? TCP_CHECK_OFFSET : UDP_CHECK_OFFSET))
 		return false;
 	std::size_t transport_header = UDP_HEADER_LEN;
-	if (segment.protocol == IPPROTO_TCP) {
+	if (tcp) {
 		transport_header = static_cast<std::size_t>(frame[segment.offset + 12] >> 4) * 4;
 		if (transport_header < TCP_HEADER_MIN || transport_header > segment.length)
 			return false;
@@ -296,6 +426,10 @@ bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_hea
 	}
 	const std::size_t header_length = segment.offset + transport_header;
 	if (header_length > SEGMENT_HEADERS_MAX)
+		return false;
+	// The payload's sum is added to those of the headers before it, which
+	// needs them to be whole 16-bit words.
+	if (plan->outer_checksum && (header_length - plan->outer_next) % 2 != 0)
 		return false;
 	const std::size_t payload = segment.length - transport_header;
 	const std::size_t per_segment = vnet.gso_size;
@@ -313,23 +447,65 @@ bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_hea
 	return true;
 }
 
-// The pseudo-header's sum for a transport segment of that many bytes: the
-// two addresses as the IP header holds them, the protocol and the length.
-static std::uint64_t pseudo_header_sum(const std::uint8_t *headers, const segment_plan &plan,
+// The pseudo-header's sum for a transport segment of that many bytes behind
+// the IP header at ip: the two addresses as the header holds them, the
+// protocol and the length.
+static std::uint64_t pseudo_header_sum(const std::uint8_t *ip, bool ipv6, std::uint8_t protocol,
 	std::size_t transport_length)
 {
 	std::uint8_t tail[8] = {};
 	std::uint64_t sum;
-	if (plan.ipv6) {
-		sum = add_words(headers + plan.ip_offset + IPV6_ADDRS_OFFSET, 32);
+	if (ipv6) {
+		sum = add_words(ip + IPV6_ADDRS_OFFSET, 32);
 		write_be32(tail, static_cast<std::uint32_t>(transport_length));
-		tail[7] = plan.protocol;
+		tail[7] = protocol;
 	} else {
-		sum = add_words(headers + plan.ip_offset + IPV4_ADDRS_OFFSET, 8);
-		tail[5] = plan.protocol;
+		sum = add_words(ip + IPV4_ADDRS_OFFSET, 8);
+		tail[5] = protocol;
 		write_be16(tail + 6, transport_length);
 	}
 	return sum + add_words(tail, sizeof tail);
+}
+
+// An IP header's length field for a packet that runs from ip to end, and
+// for IPv4 the ID advanced by index and a fresh header checksum.
+static void write_ip_header(std::uint8_t *ip, bool ipv6, std::size_t header_length, std::size_t packet_length,
+	std::size_t index)
+{
+	if (ipv6) {
+		write_be16(ip + IPV6_LENGTH_OFFSET, packet_length - IPV6_HEADER_LEN);
+		return;
+	}
+	write_be16(ip + IPV4_LENGTH_OFFSET, packet_length);
+	write_be16(ip + IPV4_ID_OFFSET, (read_be16(ip + IPV4_ID_OFFSET) + index) & 0xffff);
+	memset(ip + IPV4_CHECK_OFFSET, 0, 2);
+	const std::uint16_t check = static_cast<std::uint16_t>(~fold(add_words(ip, header_length)));
+	memcpy(ip + IPV4_CHECK_OFFSET, &check, sizeof check);
+}
+
+// An encapsulated segment's outer headers: the outer IP length (and IPv4 ID
+// and checksum), the UDP length, and the UDP or GRE checksum where the
+// frame carries one, over the segment's headers from there and its payload.
+static void write_outer_headers(std::uint8_t *headers, const segment_plan &plan, std::size_t index,
+	std::size_t segment_length, std::uint64_t payload_sum)
+{
+	std::uint8_t *ip = headers + plan.outer_ip;
+	write_ip_header(ip, plan.outer_ipv6, plan.outer_next - plan.outer_ip, segment_length - plan.outer_ip, index);
+	std::uint8_t *l4 = headers + plan.outer_next;
+	const std::size_t l4_length = segment_length - plan.outer_next;
+	const std::size_t l4_headers = plan.header_length - plan.outer_next;
+	if (plan.outer_protocol == IPPROTO_UDP) {
+		write_be16(l4 + UDP_LENGTH_OFFSET, l4_length);
+		if (plan.outer_checksum) {
+			memset(l4 + UDP_CHECK_OFFSET, 0, 2);
+			const std::uint64_t sum = pseudo_header_sum(ip, plan.outer_ipv6, IPPROTO_UDP, l4_length)
+				+ add_words(l4, l4_headers) + payload_sum;
+			store_checksum(l4 + UDP_CHECK_OFFSET, sum, true);
+		}
+	} else if (plan.outer_protocol == IPPROTO_GRE && plan.outer_checksum) {
+		memset(l4 + GRE_CHECK_OFFSET, 0, 2);
+		store_checksum(l4 + GRE_CHECK_OFFSET, add_words(l4, l4_headers) + payload_sum, false);
+	}
 }
 
 std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan &plan, std::size_t index,
@@ -343,22 +519,13 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 
 	std::uint8_t *ip = headers + plan.ip_offset;
 	const std::size_t segment_length = plan.header_length + payload;
-	if (plan.ipv6) {
-		write_be16(ip + IPV6_LENGTH_OFFSET, segment_length - plan.ip_offset - IPV6_HEADER_LEN);
-	} else {
-		const std::size_t ip_header = plan.transport_offset - plan.ip_offset;
-		write_be16(ip + IPV4_LENGTH_OFFSET, segment_length - plan.ip_offset);
-		write_be16(ip + IPV4_ID_OFFSET, (read_be16(ip + IPV4_ID_OFFSET) + index) & 0xffff);
-		memset(ip + IPV4_CHECK_OFFSET, 0, 2);
-		const std::uint16_t check = static_cast<std::uint16_t>(~fold(add_words(ip, ip_header)));
-		memcpy(ip + IPV4_CHECK_OFFSET, &check, sizeof check);
-	}
+	write_ip_header(ip, plan.ipv6, plan.transport_offset - plan.ip_offset, segment_length - plan.ip_offset, index);
 
 	std::uint8_t *transport = headers + plan.transport_offset;
 	const std::size_t transport_header = plan.header_length - plan.transport_offset;
 	const std::size_t transport_length = transport_header + payload;
-	std::size_t check_field = TCP_CHECK_OFFSET;
-	if (plan.protocol == IPPROTO_TCP) {
+	const bool udp = plan.protocol == IPPROTO_UDP;
+	if (!udp) {
 		const std::uint32_t sequence = read_be32(transport + TCP_SEQ_OFFSET);
 		write_be32(transport + TCP_SEQ_OFFSET, static_cast<std::uint32_t>(sequence + before));
 		if (!last)
@@ -367,17 +534,17 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~TCP_CWR);
 	} else {
 		write_be16(transport + UDP_LENGTH_OFFSET, transport_length);
-		check_field = UDP_CHECK_OFFSET;
 	}
-	memset(transport + check_field, 0, 2);
+	std::uint8_t *check_field = transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET);
+	memset(check_field, 0, 2);
 	// The transport header is a whole number of 16-bit words, so the payload's
 	// words line up with the header's and the two sums add.
-	const std::uint64_t sum = pseudo_header_sum(headers, plan, transport_length)
-		+ add_words(transport, transport_header) + add_words(frame + plan.header_length + before, payload);
-	std::uint16_t check = static_cast<std::uint16_t>(~fold(sum));
-	if (plan.protocol == IPPROTO_UDP && check == 0)
-		check = 0xffff;  // 0 would mean "no checksum" in UDP
-	memcpy(transport + check_field, &check, sizeof check);
+	const std::uint64_t payload_sum = add_words(frame + plan.header_length + before, payload);
+	const std::uint64_t sum = pseudo_header_sum(ip, plan.ipv6, plan.protocol, transport_length)
+		+ add_words(transport, transport_header) + payload_sum;
+	store_checksum(check_field, sum, udp);
+	if (plan.tunnel)
+		write_outer_headers(headers, plan, index, segment_length, payload_sum);
 	return payload;
 }
 
@@ -456,9 +623,8 @@ static bool find_mergeable_segment(const std::uint8_t *frame, std::size_t length
 	segment->payload = found.length - tcp_header;
 	segment->ipv6 = found.ipv6;
 
-	segment_plan plan = {found.ip, found.offset, segment->header_length, segment->payload, segment->payload, 1,
-		IPPROTO_TCP, found.ipv6};
-	const std::uint64_t sum = pseudo_header_sum(frame, plan, found.length) + add_words(tcp, found.length);
+	const std::uint64_t sum = pseudo_header_sum(frame + found.ip, found.ipv6, IPPROTO_TCP, found.length)
+		+ add_words(tcp, found.length);
 	if (fold(sum) != 0xffff)
 		return false;
 	return found.ipv6 || fold(add_words(frame + found.ip, IPV4_HEADER_MIN)) == 0xffff;
@@ -501,10 +667,14 @@ static bool continues(const std::uint8_t *prev, const mergeable_segment &p, cons
 }
 
 std::size_t merge_segments(const std::uint8_t *data, const std::size_t *lengths, std::size_t count,
-	std::uint8_t *out, std::size_t *out_length)
+	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length)
 {
 	mergeable_segment first;
-	if (count < 2 || !find_mergeable_segment(data, lengths[0], &first))
+	if (count < 2 || limits.segments_max < 2 || !find_mergeable_segment(data, lengths[0], &first))
+		return 0;
+	// The interface would refuse the first segment alone, and no later one is
+	// larger: each must fit its MTU as a NIC would put it on the wire.
+	if (lengths[0] - first.ip > limits.mtu)
 		return 0;
 	// The merged packet's IP length must stay within 16 bits.
 	const std::size_t payload_room = 65535 - (first.header_length - first.ip);
@@ -513,10 +683,11 @@ std::size_t merge_segments(const std::uint8_t *data, const std::size_t *lengths,
 	std::size_t payload = first.payload;
 	std::size_t merged = 1;
 	const std::uint8_t *next = data + lengths[0];
-	while (merged < count) {
+	while (merged < count && merged < limits.segments_max) {
 		mergeable_segment n;
 		if (p.payload != first.payload || !find_mergeable_segment(next, lengths[merged], &n)
-			|| n.payload > first.payload || payload + n.payload > payload_room || !continues(prev, p, next, n))
+			|| n.payload > first.payload || payload + n.payload > payload_room
+			|| first.header_length + payload + n.payload > limits.frame_max || !continues(prev, p, next, n))
 			break;
 		payload += n.payload;
 		prev = next;
@@ -542,20 +713,11 @@ std::size_t merge_segments(const std::uint8_t *data, const std::size_t *lengths,
 	std::uint8_t *ip = frame + first.ip;
 	std::uint8_t *tcp = frame + first.transport;
 	const std::size_t tcp_length = at - first.transport;
-	if (first.ipv6) {
-		write_be16(ip + IPV6_LENGTH_OFFSET, at - first.ip - IPV6_HEADER_LEN);
-	} else {
-		write_be16(ip + IPV4_LENGTH_OFFSET, at - first.ip);
-		memset(ip + IPV4_CHECK_OFFSET, 0, 2);
-		const std::uint16_t check = static_cast<std::uint16_t>(~fold(add_words(ip, IPV4_HEADER_MIN)));
-		memcpy(ip + IPV4_CHECK_OFFSET, &check, sizeof check);
-	}
+	write_ip_header(ip, first.ipv6, first.transport - first.ip, at - first.ip, 0);
 	// PSH and FIN of the last segment; the rest of the flags are the first's.
 	tcp[TCP_FLAGS_OFFSET] |= static_cast<std::uint8_t>(prev[p.transport + TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN));
 	// The checksum is left to offload: the field holds the pseudo-header sum.
-	segment_plan plan = {first.ip, first.transport, first.header_length, payload, first.payload, merged, IPPROTO_TCP,
-		first.ipv6};
-	const std::uint16_t partial = fold(pseudo_header_sum(frame, plan, tcp_length));
+	const std::uint16_t partial = fold(pseudo_header_sum(ip, first.ipv6, IPPROTO_TCP, tcp_length));
 	memcpy(tcp + TCP_CHECK_OFFSET, &partial, sizeof partial);
 
 	vnet_header vnet = {};

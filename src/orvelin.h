@@ -111,12 +111,31 @@ struct traffic_counters {
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
+// What the forwarders drop, by cause: relaxed atomic additions, read by none
+// but the tests yet.
+struct drop_counters {
+	std::atomic<std::int64_t> oversize;             // larger than a datagram or a receive takes
+	std::atomic<std::int64_t> unsegmentable;        // super-frames that cannot be segmented exactly
+	std::atomic<std::int64_t> unsupported_offload;  // receives the kernel failed: a frame no vnet header describes
+};
+
+// What the interface takes whole, as stat_thread last read it: udp_thread
+// merges frames from the tunnel within these (merge_limits).
+struct link_limits {
+	std::atomic<std::uint32_t> mtu;
+	std::atomic<std::uint32_t> gso_max_size;
+	std::atomic<std::uint32_t> gso_max_segs;
+};
+
 struct driver_state {
 	// interface link
 	char *iface_name;
 	int iface_index;
 	sockaddr_ll link_addr;
 	int raw_sock;
+	int netlink_sock;    // the interface's GSO limits are read through it; -1 without
+	bool echo_filtered;  // raw_sock never takes in what it put onto the interface
+	link_limits limits;
 	// tunnel link
 	int lport;
 	int rport;
@@ -129,6 +148,7 @@ struct driver_state {
 	slot_pool raw_pool;
 	slot_pool udp_pool;
 	traffic_counters counters;
+	drop_counters drops;
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
 	pthread_t stat_thread_handle;
@@ -151,6 +171,7 @@ char command_letter(const char *argument);
 int read_port(const char *text);
 void open_tunnel_link(int argc, char **argv);
 void open_interface_link(const char *name);
+void read_link_limits();
 
 // forwarding engine
 void init_rings();
@@ -164,9 +185,15 @@ std::uint8_t link_status_byte(short flags);
 void *raw_thread(void *);
 void *udp_thread(void *);
 void *stat_thread(void *);
+io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 
 // offloads: what a NIC would have done to a frame before the wire
 void complete_checksum(std::uint8_t *frame, std::size_t length);
+// Finishes the checksum that a vnet header describes: the ones' complement
+// sum from start to the frame's end, stored at start + offset. False, and
+// the frame untouched, when the two do not lie within the frame or name
+// SCTP's CRC.
+bool complete_partial_checksum(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset);
 
 // How a super-frame splits into wire-sized segments, each the frame's
 // headers (link, tags, IP, TCP or UDP) followed by its share of the payload.
@@ -179,10 +206,20 @@ struct segment_plan {
 	std::size_t count;            // segments
 	std::uint8_t protocol;        // IPPROTO_TCP or IPPROTO_UDP
 	bool ipv6;
+	// An encapsulated frame: the outer IP header and what follows it (the
+	// UDP or GRE header, or the inner IP header for IP in IP).
+	bool tunnel;
+	bool outer_ipv6;
+	bool outer_checksum;          // the outer UDP or GRE checksum is filled in per segment
+	std::uint8_t outer_protocol;  // IPPROTO_UDP, IPPROTO_GRE, IPPROTO_IPIP or IPPROTO_IPV6
+	std::size_t outer_ip;
+	std::size_t outer_next;
 };
 
-// The most header bytes that a segment carries: link header, two tags, an
-// IPv6 header with extension headers and the longest TCP header.
+// The most header bytes that a segment carries: link header and tags, an
+// IPv6 header with extension headers and the longest TCP header, or for an
+// encapsulated frame its outer headers, a tunnel header and inner link
+// header, and inner IP and TCP headers.
 constexpr std::size_t SEGMENT_HEADERS_MAX = 256;
 
 bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
@@ -203,14 +240,23 @@ segment_train next_train(const segment_plan &plan, std::size_t first);
 void lay_out_train(const std::uint8_t *frame, const segment_plan &plan, const segment_train &train,
 	std::uint8_t (*headers)[SEGMENT_HEADERS_MAX], iovec *pieces);
 
+// What the interface takes whole: segments whose IP packets fit its MTU, and
+// a super-frame of at most frame_max bytes (below its GSO size limit) and
+// segments_max segments.
+struct merge_limits {
+	std::size_t mtu;
+	std::size_t frame_max;
+	std::size_t segments_max;
+};
+
 // Merges the frames at data, back to back with the given lengths, from the
 // first on, as far as they are in-order TCP segments of one stream that the
-// receiving stack could have merged itself (GRO's rules), into one
-// super-frame at out: a vnet header that lets the kernel or the NIC segment
-// it again, then the first segment's headers and all the payload. Returns
-// how many frames it merged; below 2 nothing is written.
+// receiving stack could have merged itself (GRO's rules) and the limits
+// allow, into one super-frame at out: a vnet header that lets the kernel or
+// the NIC segment it again, then the first segment's headers and all the
+// payload. Returns how many frames it merged; below 2 nothing is written.
 std::size_t merge_segments(const std::uint8_t *data, const std::size_t *lengths, std::size_t count,
-	std::uint8_t *out, std::size_t *out_length);
+	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length);
 
 // The lengths of the datagrams in a received train of length bytes that UDP
 // GRO merged from datagrams of segment_size (0: one datagram); the last may

@@ -245,6 +245,9 @@ const frame_shape COMPLETED[] = {
 	{"ipv4_tcp_8021ad_tag", 4, IPPROTO_TCP, {ETH_P_8021AD}, 300},
 	{"ipv4_tcp_two_tags", 4, IPPROTO_TCP, TWO_TAGS, 300},
 	{"ipv4_tcp_two_tags_padded", 4, IPPROTO_TCP, TWO_TAGS, 1, extension::none, 7},
+	// A tag put back in front of two that the frame kept.
+	{"ipv4_tcp_three_tags", 4, IPPROTO_TCP, {ETH_P_8021Q, ETH_P_8021AD, ETH_P_8021Q}, 300},
+	{"ipv6_udp_three_tags", 6, IPPROTO_UDP, {ETH_P_8021AD, ETH_P_8021Q, ETH_P_8021Q}, 30},
 	{"ipv6_tcp", 6, IPPROTO_TCP, UNTAGGED, 1400},
 	{"ipv6_udp", 6, IPPROTO_UDP, UNTAGGED, 77},
 	{"ipv6_udp_zero_result_becomes_ffff", 6, IPPROTO_UDP, UNTAGGED, 40, extension::none, 0, false, true},
@@ -266,6 +269,21 @@ TEST_P(Completed, ChecksumMatchesReferenceAndNothingElseChanges)
 	bytes frame = built.frame;
 	complete_checksum(frame.data(), frame.size());
 
+	EXPECT_EQ(t_get16(frame, built.field), built.expected);
+	bytes others = frame;
+	others[built.field] = built.frame[built.field];
+	others[built.field + 1] = built.frame[built.field + 1];
+	EXPECT_EQ(others, built.frame);
+}
+
+// The same frames completed where a vnet header says, as a NIC does: the
+// same checksum, and nothing else changes.
+TEST_P(Completed, AtTheVnetHeadersPlaceAsANicDoes)
+{
+	const built_frame built = t_build(GetParam());
+	bytes frame = built.frame;
+	const std::size_t offset = GetParam().protocol == IPPROTO_TCP ? 16 : 6;
+	ASSERT_TRUE(complete_partial_checksum(frame.data(), frame.size(), built.field - offset, offset));
 	EXPECT_EQ(t_get16(frame, built.field), built.expected);
 	bytes others = frame;
 	others[built.field] = built.frame[built.field];
@@ -305,8 +323,6 @@ const unchanged_case UNCHANGED[] = {
 		[](bytes &f) { f[12] = 0x08; f[13] = 0x06; }},
 	{"experimental_ethertype_in_tag", {"", 4, IPPROTO_UDP, ONE_TAG, 28},
 		[](bytes &f) { f[16] = 0x88; f[17] = 0xb5; }},
-	{"three_tags", {"", 4, IPPROTO_TCP, TWO_TAGS, 28},
-		[](bytes &f) { f.insert(f.begin() + 12, {0x81, 0x00, 0x00, 0x07}); }},
 	{"shorter_than_ethernet_header", {"", 4, IPPROTO_TCP, UNTAGGED, 0},
 		[](bytes &f) { f.resize(13); }},
 	{"tag_without_ethertype", {"", 4, IPPROTO_TCP, ONE_TAG, 0},
@@ -390,6 +406,132 @@ TEST(CompleteChecksum, ReadsNothingPastTheReceivedLength)
 	const bytes before = frame;
 	complete_checksum(frame.data(), frame.size() - 100);
 	EXPECT_EQ(frame, before);
+}
+
+// A host's own overlay: the frame is the host's VXLAN, GRE or IP-in-IP
+// packet around a TCP or UDP packet whose checksum was left to offload; the
+// host's stack already filled in the outer UDP checksum (as Linux does for
+// a tunnel over a device that completes the inner one). The vnet header
+// names the inner checksum; the outer headers must stay as they are.
+struct tunnel_case {
+	const char *name;
+	frame_shape inner;
+	bytes outer;  // between the outer IP header and the inner packet
+	unsigned outer_protocol;
+	bool outer_ipv6;
+	bool udp_checksum;  // the outer UDP header's is filled in (else 0)
+};
+
+bytes t_tunnel_frame(const tunnel_case &c, const bytes &inner_packet, const bytes &completed_inner)
+{
+	bytes l4 = c.outer;
+	l4.insert(l4.end(), inner_packet.begin(), inner_packet.end());
+	bytes completed = c.outer;
+	completed.insert(completed.end(), completed_inner.begin(), completed_inner.end());
+	if (c.outer_protocol == IPPROTO_UDP) {
+		l4[4] = completed[4] = static_cast<std::uint8_t>(l4.size() >> 8);
+		l4[5] = completed[5] = static_cast<std::uint8_t>(l4.size());
+		if (c.udp_checksum) {
+			// Over the packet as it will be, the inner checksum done.
+			const bytes &src = c.outer_ipv6 ? V6_SRC : V4_SRC;
+			const bytes &dst = c.outer_ipv6 ? V6_DST : V4_DST;
+			const unsigned check = t_reference(src, dst, IPPROTO_UDP, completed);
+			l4[6] = static_cast<std::uint8_t>(check >> 8);
+			l4[7] = static_cast<std::uint8_t>(check);
+		}
+	}
+	bytes frame = {0x02, 0, 0x5e, 0x10, 0, 0x03, 0x02, 0, 0x5e, 0x10, 0, 0x04};
+	bytes ip;
+	if (c.outer_ipv6) {
+		t_put16(frame, ETH_P_IPV6);
+		ip = {0x60, 0, 0, 0};
+		t_put16(ip, static_cast<unsigned>(l4.size()));
+		t_append(ip, {static_cast<std::uint8_t>(c.outer_protocol), 64});
+		t_append(ip, V6_SRC);
+		t_append(ip, V6_DST);
+	} else {
+		t_put16(frame, ETH_P_IP);
+		ip = {0x45, 0};
+		t_put16(ip, static_cast<unsigned>(20 + l4.size()));
+		t_append(ip, {0x12, 0x34, 0x40, 0x00, 64, static_cast<std::uint8_t>(c.outer_protocol), 0, 0});
+		t_append(ip, V4_SRC);
+		t_append(ip, V4_DST);
+		const unsigned check = ~t_fold(t_sum(ip)) & 0xffff;
+		ip[10] = static_cast<std::uint8_t>(check >> 8);
+		ip[11] = static_cast<std::uint8_t>(check);
+	}
+	t_append(frame, ip);
+	t_append(frame, l4);
+	return frame;
+}
+
+const bytes VXLAN = {0xc3, 0x50, 0x12, 0xb5, 0, 0, 0, 0, 0x08, 0, 0, 0, 0, 0, 0x2a, 0};
+const bytes GENEVE = {0xc3, 0x50, 0x17, 0xc1, 0, 0, 0, 0, 0x02, 0, 0x65, 0x58, 0, 0, 0x2a, 0,
+	0x01, 0x02, 0x80, 0x01, 0xaa, 0xbb, 0xcc, 0xdd};  // one 4-byte option
+const bytes GRETAP = {0, 0, 0x65, 0x58};
+
+TEST(CompletePartialChecksum, InnerChecksumOfAnOverlayOuterLeftAlone)
+{
+	const tunnel_case cases[] = {
+		{"vxlan_ipv4_tcp", {"", 4, IPPROTO_TCP, UNTAGGED, 1000}, VXLAN, IPPROTO_UDP, false, true},
+		{"vxlan_ipv4_no_outer_checksum", {"", 4, IPPROTO_TCP, UNTAGGED, 999}, VXLAN, IPPROTO_UDP, false, false},
+		{"vxlan_ipv6_udp", {"", 4, IPPROTO_UDP, UNTAGGED, 300}, VXLAN, IPPROTO_UDP, true, true},
+		{"vxlan_inner_ipv6_tagged", {"", 6, IPPROTO_TCP, ONE_TAG, 200}, VXLAN, IPPROTO_UDP, false, true},
+		{"geneve_ipv4", {"", 4, IPPROTO_TCP, UNTAGGED, 64}, GENEVE, IPPROTO_UDP, false, true},
+		{"gretap_ipv4", {"", 4, IPPROTO_TCP, UNTAGGED, 700}, GRETAP, IPPROTO_GRE, false, false},
+		{"gre_ipv6_inner_ip", {"", 6, IPPROTO_UDP, UNTAGGED, 50}, {0, 0, 0x86, 0xdd}, IPPROTO_GRE, true, false},
+		{"ipip", {"", 4, IPPROTO_TCP, UNTAGGED, 500}, {}, IPPROTO_IPIP, false, false},
+		{"ipv6_in_ipv4", {"", 6, IPPROTO_TCP, UNTAGGED, 500}, {}, IPPROTO_IPV6, false, false},
+	};
+	for (const tunnel_case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const built_frame inner = t_build(c.inner);
+		// An inner Ethernet frame for VXLAN, GENEVE and GRETAP; the bare IP
+		// packet otherwise.
+		const bool ethernet = c.outer_protocol == IPPROTO_UDP || c.outer == GRETAP;
+		const std::size_t cut = ethernet ? 0 : 14 + 4 * c.inner.tags.size();
+		const bytes packet(inner.frame.begin() + static_cast<std::ptrdiff_t>(cut), inner.frame.end());
+		bytes done = packet;
+		done[inner.field - cut] = static_cast<std::uint8_t>(inner.expected >> 8);
+		done[inner.field - cut + 1] = static_cast<std::uint8_t>(inner.expected);
+		const bytes frame = t_tunnel_frame(c, packet, done);
+		const bytes expected = t_tunnel_frame(c, done, done);
+		const std::size_t at = frame.size() - packet.size();
+		const std::size_t offset = c.inner.protocol == IPPROTO_TCP ? 16 : 6;
+		bytes got = frame;
+		ASSERT_TRUE(complete_partial_checksum(got.data(), got.size(), at + inner.field - cut - offset, offset));
+		EXPECT_EQ(got, expected);
+		// The parsed form finds the outer UDP header, or no TCP or UDP at
+		// all, and must not be what a frame with a vnet header gets.
+		bytes parsed = frame;
+		complete_checksum(parsed.data(), parsed.size());
+		EXPECT_NE(parsed, expected);
+	}
+}
+
+TEST(CompletePartialChecksum, RefusedOutsideTheFrameOrForSctp)
+{
+	const built_frame built = t_build({"", 4, IPPROTO_UDP, UNTAGGED, 100, extension::none, 6});
+	const std::size_t start = built.field - 6;
+	const struct {
+		const char *name;
+		std::size_t start;
+		std::size_t offset;
+		std::size_t length;
+	} cases[] = {
+		{"start inside the link header", 4, 6, built.frame.size()},
+		{"start at the end", built.frame.size(), 0, built.frame.size()},
+		{"field past the ip packet", start, 108, built.frame.size()},
+		{"field past the received length", start, 6, start + 7},
+		{"sctp's crc", start, 8, built.frame.size()},
+		{"offset that overflows", start, SIZE_MAX - 2, built.frame.size()},
+	};
+	for (const auto &c : cases) {
+		bytes frame(built.frame.begin(), built.frame.begin() + static_cast<std::ptrdiff_t>(c.length));
+		const bytes before = frame;
+		EXPECT_FALSE(complete_partial_checksum(frame.data(), frame.size(), c.start, c.offset)) << c.name;
+		EXPECT_EQ(frame, before) << c.name;
+	}
 }
 
 }  // namespace

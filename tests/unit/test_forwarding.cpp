@@ -369,4 +369,27 @@ TEST_F(Rings, PostSendRecords)
 	}
 }
 
+// Entries that a submission left behind, as when the kernel takes fewer
+// than it was offered, must still complete: a wait that only waited would
+// wait for ever (the alarm ends the test then).
+TEST(WaitCompletion, SubmitsWhatAnEarlierSubmissionLeftBehind)
+{
+	io_uring ring;
+	ASSERT_EQ(io_uring_queue_init(8, &ring, 0), 0);
+	for (int i = 0; i < 2; ++i) {
+		io_uring_sqe *sqe = io_uring_get_sqe(&ring);
+		ASSERT_NE(sqe, nullptr);
+		io_uring_prep_nop(sqe);
+		io_uring_sqe_set_data64(sqe, static_cast<std::uint64_t>(i + 1));
+	}
+	alarm(10);
+	for (std::uint64_t expected = 1; expected <= 2; ++expected) {
+		io_uring_cqe *cqe = wait_completion(&ring, "wait failed");
+		EXPECT_EQ(io_uring_cqe_get_data64(cqe), expected);
+		io_uring_cqe_seen(&ring, cqe);
+	}
+	alarm(0);
+	io_uring_queue_exit(&ring);
+}
+
 }  // namespace

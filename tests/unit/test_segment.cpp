@@ -164,12 +164,22 @@ bytes t_payload(std::size_t length)
 constexpr std::uint32_t FIRST_SEQUENCE = 0xfffff000;  // wraps within the frame
 constexpr unsigned FIRST_ID = 0xfffe;                 // wraps too
 
+// Where a frame of that shape has its TCP or UDP header.
+std::size_t t_transport_offset(const shape &s)
+{
+	return 14 + 4 * s.tags.size() + (s.ip_version == 4 ? 20 : 40 + (s.hop_by_hop ? 8 : 0));
+}
+
+// The vnet header that the kernel hands over with such a super-frame: the
+// checksum to be filled in, at the transport header.
 vnet_header t_vnet(const shape &s)
 {
 	vnet_header vnet = {};
-	vnet.flags = 1;  // needs checksum
+	vnet.flags = VNET_F_NEEDS_CSUM;
 	vnet.gso_type = s.gso_type;
 	vnet.gso_size = static_cast<std::uint16_t>(s.gso_size);
+	vnet.csum_start = static_cast<std::uint16_t>(t_transport_offset(s));
+	vnet.csum_offset = s.protocol == IPPROTO_TCP ? 16 : 6;
 	return vnet;
 }
 
@@ -249,6 +259,9 @@ INSTANTIATE_TEST_SUITE_P(Frames, Segments,
 		shape{"tcpv4_no_options_odd_payload", 4, IPPROTO_TCP, {}, 2 * 1460 + 7, 1460, TCPV4, ACK, 0},
 		shape{"tcpv4_tagged", 4, IPPROTO_TCP, {ETH_P_8021Q}, 10 * 1448 + 1, 1448, TCPV4},
 		shape{"tcpv4_qinq", 4, IPPROTO_TCP, {ETH_P_8021AD, ETH_P_8021Q}, 5000, 1440, TCPV4},
+		// A tag put back in front of two that the frame kept.
+		shape{"tcpv4_three_tags", 4, IPPROTO_TCP, {ETH_P_8021Q, ETH_P_8021AD, ETH_P_8021Q}, 5000, 1440, TCPV4},
+		shape{"udpv6_three_tags", 6, IPPROTO_UDP, {ETH_P_8021AD, ETH_P_8021Q, ETH_P_8021Q}, 3000, 1200, UDP_L4},
 		shape{"tcpv4_largest", 4, IPPROTO_TCP, {}, 65535 - 20 - 32, 1448, TCPV4},
 		shape{"tcpv6", 6, IPPROTO_TCP, {}, 40 * 1428 + 3, 1428, TCPV6},
 		shape{"tcpv6_tagged", 6, IPPROTO_TCP, {ETH_P_8021Q}, 9000, 1428, TCPV6, ACK | PSH | FIN},
@@ -314,6 +327,26 @@ TEST(Segments, RefusedWhenTheyCannotBeCutExactly)
 		segment_plan plan;
 		EXPECT_FALSE(plan_segments(c.frame.data(), c.frame.size(), vnet, &plan)) << c.name;
 	}
+
+	// A vnet header whose checksum place is not where the headers lead.
+	const struct {
+		const char *name;
+		std::size_t csum_start;
+		std::size_t csum_offset;
+	} misplaced[] = {
+		{"csum_start in the ip header", 14 + 10, 16},
+		{"csum_start in the tcp header", 14 + 20 + 4, 16},
+		{"csum_start before the ip header", 12, 16},
+		{"csum_start past the frame", 70000, 16},
+		{"udp's checksum offset on tcp", 14 + 20, 6},
+	};
+	for (const auto &c : misplaced) {
+		vnet_header vnet = t_vnet(tcp4);
+		vnet.csum_start = static_cast<std::uint16_t>(c.csum_start);
+		vnet.csum_offset = static_cast<std::uint16_t>(c.csum_offset);
+		segment_plan plan;
+		EXPECT_FALSE(plan_segments(v4.data(), v4.size(), vnet, &plan)) << c.name;
+	}
 }
 
 // Ethernet padding or other bytes after the IP packet are not payload: the
@@ -326,6 +359,173 @@ TEST(Segments, BytesAfterTheIpPacketAreNotPayload)
 	bool planned;
 	EXPECT_EQ(t_segment(frame, t_vnet(s), &planned), t_expected_segments(s));
 	EXPECT_TRUE(planned);
+}
+
+// ---------------------------------------------------------------- encapsulated super-frames
+
+// A host's own tunnel around the inner packets: what lies between the outer
+// IP header and the inner packet, and whether the inner one keeps its link
+// header (VXLAN, GENEVE, GRETAP) or is the bare IP packet (GRE, IP in IP).
+struct tunnel {
+	const char *name;
+	shape inner;
+	bool outer_ipv6;
+	std::uint8_t outer_protocol;
+	bytes between;  // lengths and checksums 0, filled in by t_wrap
+	bool ethernet;
+	bool checksum;  // the outer UDP or GRE checksum is used
+	std::vector<unsigned> outer_tags = {};
+};
+
+const bytes UDP_TUNNEL_PORTS = {0xc3, 0x50, 0x12, 0xb5, 0, 0, 0, 0};
+const bytes VXLAN_HEADER = {0x08, 0, 0, 0, 0, 0, 0x2a, 0};
+const bytes OUTER_V4_SRC = {198, 18, 3, 1};
+const bytes OUTER_V4_DST = {198, 18, 3, 2};
+const bytes OUTER_V6_SRC = {0x20, 0x01, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01};
+const bytes OUTER_V6_DST = {0x20, 0x01, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
+constexpr unsigned FIRST_OUTER_ID = 0xfffd;
+
+bytes t_join(bytes a, const bytes &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+// The inner packet in the tunnel's outer headers, computed from scratch;
+// sound false gives them as a super-frame carries them (outer checksums not
+// to be trusted, but a used UDP checksum never 0).
+bytes t_wrap(const tunnel &t, const bytes &inner_frame, unsigned outer_id, bool sound)
+{
+	const std::size_t cut = t.ethernet ? 0 : 14 + 4 * t.inner.tags.size();
+	bytes l4 = t_join(t.between, bytes(inner_frame.begin() + static_cast<std::ptrdiff_t>(cut), inner_frame.end()));
+	if (t.outer_protocol == IPPROTO_UDP) {
+		t_set16(l4, 4, static_cast<unsigned>(l4.size()));
+		if (t.checksum) {
+			bytes pseudo = t.outer_ipv6 ? t_join(OUTER_V6_SRC, OUTER_V6_DST) : t_join(OUTER_V4_SRC, OUTER_V4_DST);
+			if (t.outer_ipv6) {
+				t_put32(pseudo, static_cast<std::uint32_t>(l4.size()));
+				t_put32(pseudo, IPPROTO_UDP);
+			} else {
+				pseudo.push_back(0);
+				pseudo.push_back(IPPROTO_UDP);
+				t_put16(pseudo, l4.size());
+			}
+			unsigned check = t_checksum(t_join(pseudo, l4));
+			t_set16(l4, 6, !sound ? 0x1234 : check == 0 ? 0xffff
+								    : check);
+		}
+	} else if (t.outer_protocol == IPPROTO_GRE && t.checksum) {
+		t_set16(l4, 4, sound ? t_checksum(l4) : 0x4321);
+	}
+	bytes frame = {0x02, 0, 0x5e, 0x10, 0, 0x04, 0x02, 0, 0x5e, 0x10, 0, 0x03};
+	for (unsigned tpid : t.outer_tags) {
+		t_put16(frame, tpid);
+		t_put16(frame, 0x0005);
+	}
+	bytes ip;
+	if (t.outer_ipv6) {
+		t_put16(frame, ETH_P_IPV6);
+		ip = {0x60, 0, 0, 0};
+		t_put16(ip, l4.size());
+		ip.push_back(t.outer_protocol);
+		ip.push_back(64);
+		ip = t_join(t_join(ip, OUTER_V6_SRC), OUTER_V6_DST);
+	} else {
+		t_put16(frame, ETH_P_IP);
+		ip = {0x45, 0};
+		t_put16(ip, 20 + l4.size());
+		t_put16(ip, outer_id);
+		ip.insert(ip.end(), {0x40, 0x00, 64, t.outer_protocol, 0, 0});
+		ip = t_join(t_join(ip, OUTER_V4_SRC), OUTER_V4_DST);
+		t_set16(ip, 10, sound ? t_checksum(ip) : 0xabcd);
+	}
+	return t_join(t_join(frame, ip), l4);
+}
+
+TEST(Segments, EncapsulatedAsTheKernelsTunnelSegmentationCutsThem)
+{
+	const shape tcp4 = {"", 4, IPPROTO_TCP, {}, 10 * 1398 + 5, 1398, TCPV4};
+	const shape tcp6 = {"", 6, IPPROTO_TCP, {}, 7 * 1378, 1378, TCPV6, ACK | PSH | FIN};
+	const shape udp4 = {"", 4, IPPROTO_UDP, {}, 5 * 1400 + 3, 1400, UDP_L4};
+	const shape tcp4_tagged = {"", 4, IPPROTO_TCP, {ETH_P_8021Q}, 4000, 1394, TCPV4 | VNET_GSO_ECN, ACK | CWR};
+	const bytes vxlan = t_join(UDP_TUNNEL_PORTS, VXLAN_HEADER);
+	bytes geneve = {0xc3, 0x50, 0x17, 0xc1, 0, 0, 0, 0, 0x01, 0, 0x65, 0x58, 0, 0, 0x2a, 0, 0x01, 0x02, 0x80, 0x00};
+	const tunnel cases[] = {
+		{"vxlan over ipv4", tcp4, false, IPPROTO_UDP, vxlan, true, true},
+		{"vxlan over ipv4 without a udp checksum", tcp4, false, IPPROTO_UDP, vxlan, true, false},
+		{"vxlan over ipv6, inner ipv6", tcp6, true, IPPROTO_UDP, vxlan, true, true},
+		{"vxlan, inner udp", udp4, false, IPPROTO_UDP, vxlan, true, true},
+		{"vxlan tagged outside and in", tcp4_tagged, false, IPPROTO_UDP, vxlan, true, true, {ETH_P_8021Q}},
+		{"geneve with an option", tcp4, false, IPPROTO_UDP, geneve, true, true},
+		{"gretap with a checksum", tcp4, false, IPPROTO_GRE, {0x80, 0, 0x65, 0x58, 0, 0, 0, 0}, true, true},
+		{"gre, inner ipv6", tcp6, true, IPPROTO_GRE, {0, 0, 0x86, 0xdd}, false, false},
+		{"ip in ip", tcp4, false, IPPROTO_IPIP, {}, false, false},
+		{"ipv6 in ipv4", tcp6, false, IPPROTO_IPV6, {}, false, false},
+	};
+	for (const tunnel &t : cases) {
+		SCOPED_TRACE(t.name);
+		const shape &s = t.inner;
+		const bytes inner = t_packet(s, {FIRST_SEQUENCE, FIRST_ID, s.tcp_flags, t_payload(s.payload), true});
+		const bytes frame = t_wrap(t, inner, FIRST_OUTER_ID, false);
+		vnet_header vnet = t_vnet(s);
+		vnet.csum_start = static_cast<std::uint16_t>(frame.size() - (inner.size() - t_transport_offset(s)));
+		bool planned;
+		const std::vector<bytes> got = t_segment(frame, vnet, &planned);
+		ASSERT_TRUE(planned);
+		const std::vector<bytes> inner_segments = t_expected_segments(s);
+		ASSERT_EQ(got.size(), inner_segments.size());
+		for (std::size_t i = 0; i < got.size(); ++i)
+			EXPECT_EQ(got[i], t_wrap(t, inner_segments[i], (FIRST_OUTER_ID + i) & 0xffff, true)) << "segment " << i;
+
+		// Without the vnet header's word on where the inner header lies,
+		// the outer headers alone cannot be segmented as TCP.
+		if (s.protocol == IPPROTO_TCP) {
+			vnet.flags = 0;
+			EXPECT_TRUE(t_segment(frame, vnet, &planned).empty());
+			EXPECT_FALSE(planned);
+		}
+	}
+}
+
+// An encapsulated frame is segmented only where its headers show exactly
+// what the kernel would have done.
+TEST(Segments, EncapsulatedRefusedWhenTheHeadersDoNotAgree)
+{
+	const shape s = {"", 4, IPPROTO_TCP, {}, 3000, 1398, TCPV4};
+	const tunnel vxlan = {"", s, false, IPPROTO_UDP, t_join(UDP_TUNNEL_PORTS, VXLAN_HEADER), true, true};
+	const bytes inner = t_packet(s, {1, 1, ACK, t_payload(3000), true});
+	const bytes frame = t_wrap(vxlan, inner, 1, false);
+	const std::size_t outer_udp = 14 + 20;
+	const std::size_t transport = frame.size() - inner.size() + 14 + 20;
+	const auto changed = [&](std::size_t at, std::uint8_t value) {
+		bytes f = frame;
+		f[at] = value;
+		return f;
+	};
+	const struct {
+		const char *name;
+		bytes frame;
+		std::size_t csum_start;
+		std::uint8_t gso_type;
+		bool planned = false;
+	} cases[] = {
+		{"as sent (the control)", frame, transport, TCPV4, true},
+		{"esp outside", changed(14 + 9, 50), transport, TCPV4},
+		{"outer udp length wrong", changed(outer_udp + 5, static_cast<std::uint8_t>(frame[outer_udp + 5] + 1)), transport, TCPV4},
+		{"inner ip length wrong", changed(transport - 20 + 3, static_cast<std::uint8_t>(frame[transport - 17] + 1)), transport, TCPV4},
+		{"inner udp, not tcp", changed(transport - 20 + 9, IPPROTO_UDP), transport, TCPV4},
+		{"inner ipv4 under a tcpv6 type", frame, transport, TCPV6},
+		{"inner fragment", changed(transport - 20 + 6, 0x20), transport, TCPV4},
+		{"csum_start in the tunnel header", frame, outer_udp + 10, TCPV4},
+		{"csum_start in the outer udp header", frame, outer_udp + 2, TCPV4},
+	};
+	for (const auto &c : cases) {
+		vnet_header vnet = t_vnet(s);
+		vnet.gso_type = c.gso_type;
+		vnet.csum_start = static_cast<std::uint16_t>(c.csum_start);
+		segment_plan plan;
+		EXPECT_EQ(plan_segments(c.frame.data(), c.frame.size(), vnet, &plan), c.planned) << c.name;
+	}
 }
 
 // ---------------------------------------------------------------- trains
@@ -442,7 +642,9 @@ struct t_merge {
 	bytes frame;
 };
 
-t_merge t_merge_frames(const std::vector<bytes> &frames)
+constexpr merge_limits ROOMY = {65535, 65535, 65535};
+
+t_merge t_merge_frames(const std::vector<bytes> &frames, const merge_limits &limits = ROOMY)
 {
 	const bytes all = t_concatenate(frames);
 	std::vector<std::size_t> lengths;
@@ -450,7 +652,7 @@ t_merge t_merge_frames(const std::vector<bytes> &frames)
 		lengths.push_back(frame.size());
 	std::vector<std::uint8_t> out(UDP_SLOT_SIZE);
 	std::size_t length = 0;
-	t_merge result = {merge_segments(all.data(), lengths.data(), lengths.size(), out.data(), &length), {}, {}};
+	t_merge result = {merge_segments(all.data(), lengths.data(), lengths.size(), limits, out.data(), &length), {}, {}};
 	if (result.merged >= 2) {
 		memcpy(&result.vnet, out.data(), sizeof result.vnet);
 		result.frame.assign(out.begin() + VNET_HDR_LEN, out.begin() + static_cast<std::ptrdiff_t>(VNET_HDR_LEN + length));
@@ -484,6 +686,42 @@ TEST(Merge, SegmentsOfOneStreamBecomeOneSuperFrame)
 		EXPECT_EQ(got.vnet.hdr_len, l4 + 20 + s.tcp_options);
 		EXPECT_EQ(got.vnet.csum_start, l4);
 		EXPECT_EQ(got.vnet.csum_offset, 16);
+	}
+}
+
+// A merge makes only what the interface takes whole: segments that fit its
+// MTU as IP packets (tags on top, as on the wire), and a super-frame within
+// its GSO limits. Anything else the kernel would refuse, or segment in
+// software.
+TEST(Merge, OnlyWhatTheInterfaceTakesWhole)
+{
+	const shape full = {"", 4, IPPROTO_TCP, {}, 10 * 1448, 1448, TCPV4, ACK};  // 1500-byte IP packets
+	const shape tagged = {"", 4, IPPROTO_TCP, {ETH_P_8021Q}, 4 * 1448, 1448, TCPV4, ACK};
+	const shape jumbo = {"", 4, IPPROTO_TCP, {}, 3 * 4002, 4002, TCPV4, ACK};  // 4054-byte IP packets
+	const std::size_t three_full = 14 + 20 + 32 + 3 * 1448;
+	const struct {
+		const char *name;
+		shape s;
+		merge_limits limits;
+		std::size_t merged;
+	} cases[] = {
+		{"full segments, mtu 1500", full, {1500, 65535, 65535}, 10},
+		{"full segments, mtu 1499", full, {1499, 65535, 65535}, 0},
+		{"tagged full segments, mtu 1500", tagged, {1500, 65535, 65535}, 4},
+		{"4054-byte segments, mtu 1500", jumbo, {1500, 65535, 65535}, 0},
+		{"4054-byte segments, mtu 9000", jumbo, {9000, 65535, 65535}, 3},
+		{"at most 4 segments", full, {1500, 65535, 4}, 4},
+		{"at most 1 segment: none", full, {1500, 65535, 1}, 0},
+		{"frame limit at three segments", full, {1500, three_full, 65535}, 3},
+		{"frame limit a byte short of three", full, {1500, three_full - 1, 65535}, 2},
+		{"nothing at all (no echo filter)", full, {0, 0, 0}, 0},
+	};
+	for (const auto &c : cases) {
+		const t_merge got = t_merge_frames(t_expected_segments(c.s), c.limits);
+		EXPECT_EQ(got.merged, c.merged) << c.name;
+		if (got.merged >= 2) {
+			EXPECT_LE(got.frame.size(), c.limits.frame_max) << c.name;
+		}
 	}
 }
 
