@@ -268,7 +268,7 @@ static void shift_vnet_offsets(vnet_header *vnet, std::size_t shift)
 // Sends the frame that a completed receive left in the slot: its tag put
 // back, its checksum finished or the super-frame segmented, as the kernel
 // would have done before the wire.
-static void forward_frame(int slot, std::size_t received)
+void forward_frame(int slot, std::size_t received)
 {
 	std::uint8_t *buf = slot_buffer(g.raw_pool, slot);
 	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE) {
@@ -394,6 +394,22 @@ static bool tunnel_error_is_passing(int error)
 	}
 }
 
+// The segment size that UDP GRO reports in a received message's control
+// data, or 0 when it reports none (a lone datagram). A message that the
+// kernel cut short (MSG_CTRUNC) is walked no further than it holds.
+std::size_t gro_segment_size(msghdr *message)
+{
+	std::size_t segment_size = 0;
+	for (cmsghdr *cmsg = CMSG_FIRSTHDR(message); cmsg != nullptr; cmsg = CMSG_NXTHDR(message, cmsg)) {
+		if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+			int size;
+			memcpy(&size, CMSG_DATA(cmsg), sizeof size);
+			segment_size = size > 0 ? static_cast<std::size_t>(size) : 0;
+		}
+	}
+	return segment_size;
+}
+
 // Receives the next datagram, or a train of them that UDP GRO merged, into
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
@@ -414,14 +430,7 @@ static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segmen
 				err("udp thread exited");
 			continue;
 		}
-		*segment_size = 0;
-		for (cmsghdr *cmsg = CMSG_FIRSTHDR(&message); cmsg != nullptr; cmsg = CMSG_NXTHDR(&message, cmsg)) {
-			if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO) {
-				int size;
-				memcpy(&size, CMSG_DATA(cmsg), sizeof size);
-				*segment_size = size > 0 ? static_cast<std::size_t>(size) : 0;
-			}
-		}
+		*segment_size = gro_segment_size(&message);
 		return static_cast<std::size_t>(received);
 	}
 }
@@ -492,48 +501,56 @@ static void send_train_datagrams(const std::uint8_t *datagram, const std::size_t
 	io_uring_submit(&g.udp_ring);
 }
 
+// Puts what one receive from the tunnel took in onto the interface: a lone
+// datagram, or a train that UDP GRO merged from datagrams of segment_size
+// bytes (the last may be shorter), after the sends before it are done.
+void put_onto_interface(const std::uint8_t *train, std::size_t received, std::size_t segment_size, int *in_flight,
+	int *slot)
+{
+	if (received > TUNNEL_RECEIVE_SIZE) {
+		// Larger than any frame: dropped, never put onto the interface cut.
+		count_sent(received);
+		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
+	wait_for_earlier_sends(in_flight);
+	if (segment_size == 0 || segment_size >= received) {
+		// A lone datagram: one copy into the next slot, one posted send.
+		count_sent(received);
+		io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
+		if (sqe == nullptr)
+			err("udp thread exited");
+		*slot = (*slot + 1) % SLOT_COUNT;
+		copy_into_slot(*slot, train, received);
+		++*in_flight;
+		post_send(sqe, *slot, received);
+		return;
+	}
+	// UDP GRO merges at most 64 datagrams; a longer train is taken in parts.
+	std::size_t pieces[4 * TRAIN_SEGMENTS_MAX];
+	for (std::size_t at = 0; at < received;) {
+		const std::size_t count = split_train(received - at, segment_size, pieces, sizeof pieces / sizeof pieces[0]);
+		std::size_t bytes = 0;
+		for (std::size_t i = 0; i < count; ++i) {
+			count_sent(pieces[i]);
+			bytes += pieces[i];
+		}
+		if (at > 0)
+			wait_for_earlier_sends(in_flight);
+		send_train_datagrams(train + at, pieces, count, in_flight, slot);
+		at += bytes;
+	}
+}
+
 void *udp_thread(void *)
 {
 	std::uint8_t train[TUNNEL_RECEIVE_SIZE];
-	// UDP GRO merges at most 64 datagrams; a longer train is taken in parts.
-	std::size_t pieces[4 * TRAIN_SEGMENTS_MAX];
 	int in_flight = 0;
 	int slot = 0;
 	for (;;) {
 		std::size_t segment_size;
 		const std::size_t received = receive_from_tunnel(train, &segment_size);
-		if (received > TUNNEL_RECEIVE_SIZE) {
-			// Larger than any frame: dropped, never put onto the interface cut.
-			count_sent(received);
-			g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
-			continue;
-		}
-		wait_for_earlier_sends(&in_flight);
-		if (segment_size == 0 || segment_size >= received) {
-			// A lone datagram: one copy into the next slot, one posted send.
-			count_sent(received);
-			io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
-			if (sqe == nullptr)
-				err("udp thread exited");
-			slot = (slot + 1) % SLOT_COUNT;
-			copy_into_slot(slot, train, received);
-			++in_flight;
-			post_send(sqe, slot, received);
-			continue;
-		}
-		for (std::size_t at = 0; at < received;) {
-			const std::size_t count =
-				split_train(received - at, segment_size, pieces, sizeof pieces / sizeof pieces[0]);
-			std::size_t bytes = 0;
-			for (std::size_t i = 0; i < count; ++i) {
-				count_sent(pieces[i]);
-				bytes += pieces[i];
-			}
-			if (at > 0)
-				wait_for_earlier_sends(&in_flight);
-			send_train_datagrams(train + at, pieces, count, &in_flight, &slot);
-			at += bytes;
-		}
+		put_onto_interface(train, received, segment_size, &in_flight, &slot);
 	}
 }
 

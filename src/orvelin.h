@@ -185,6 +185,15 @@ std::uint8_t link_status_byte(short flags);
 void *raw_thread(void *);
 void *udp_thread(void *);
 void *stat_thread(void *);
+// The forwarders' steps, reached one by one by the tests and fuzz targets:
+// the frame a completed receive left in a raw_pool slot sent into the
+// tunnel; UDP GRO's segment size read from a received message; what one
+// receive from the tunnel took in put onto the interface; the next
+// completion of a ring.
+void forward_frame(int slot, std::size_t received);
+std::size_t gro_segment_size(msghdr *message);
+void put_onto_interface(const std::uint8_t *train, std::size_t received, std::size_t segment_size, int *in_flight,
+	int *slot);
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 
 // offloads: what a NIC would have done to a frame before the wire
