@@ -715,11 +715,12 @@ class TwoSites:
             self.topo.run(self.host(side), "ip", "-6", "addr", "add", f"{self.LINK_LOCAL[side]}/64",
                           "dev", "eth0", "nodad")
 
-    def transfer(self, data, side="a", port=5001, timeout=60.0, family=socket.AF_INET):
+    def transfer(self, data, side="a", port=5001, timeout=60.0, family=socket.AF_INET, to=None):
         """Sends data over one TCP connection from this side's host to the
         other's (over IPv6 link-local with family AF_INET6, after
-        enable_ipv6). Returns (sha256 of the bytes received, count received,
-        seconds from connect to the receiver's end of stream)."""
+        enable_ipv6; to another IPv4 address of the other host with to).
+        Returns (sha256 of the bytes received, count received, seconds from
+        connect to the receiver's end of stream)."""
         other = "b" if side == "a" else "a"
         with inside(self.host(other)):
             listener = socket.socket(family, socket.SOCK_STREAM)
@@ -727,7 +728,7 @@ class TwoSites:
             if family == socket.AF_INET6:
                 target = (self.LINK_LOCAL[other], port, 0, socket.if_nametoindex("eth0"))
             else:
-                target = (self.address(other), port)
+                target = (to or self.address(other), port)
             listener.bind(target)
             listener.listen(1)
         with inside(self.host(side)):

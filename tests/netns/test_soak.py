@@ -14,6 +14,7 @@ sent and saw, and the endpoints' resident memory must not grow once warm.
 Short form (the test command): about 8 s of load. Long form:
     ORVELIN_SOAK_SECONDS=60 /usr/bin/python3 tests/netns/test_soak.py build/orvelin
 """
+import hashlib
 import json
 import multiprocessing
 import os
@@ -22,6 +23,7 @@ import re
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 import zlib
@@ -343,6 +345,76 @@ class Soak(unittest.TestCase):
             # allocator and sanitizer runtimes.
             self.assertLessEqual(end[side] - warm[side], 2048,
                                  f"endpoint {side} grew from {warm[side]} to {end[side]} KiB")
+
+
+OVERLAY = {"a": "198.18.20.1", "b": "198.18.20.2"}
+
+
+class TcpSoak(unittest.TestCase):
+    """TCP both ways at once through the two endpoints at stock offloads,
+    for the soak's time, over the hosts' own LAN and over a VXLAN overlay
+    that the hosts run on it: super-frames segmented (encapsulated ones
+    too), checksums completed inside the overlay, trains both ways, and
+    merges onto a LAN interface whose gso_max_segs splits them, so that the
+    kernel segments what is left over, which must never come back into the
+    tunnel. Every transfer must arrive whole by SHA-256, nothing may end an
+    endpoint, and their memory must not grow once warm."""
+
+    CHUNK = 4 << 20
+
+    def test_tcp_both_ways_plain_and_over_an_overlay(self):
+        net.need_tools("ethtool")
+        with net.Topology() as topo:
+            sites = net.TwoSites(topo, BINARY, wan_mtu=1600, start=False)
+            for namespace in (sites.end_a, sites.end_b):
+                topo.run(namespace, "ip", "link", "set", "lan0", "gso_max_segs", "8")
+            for side, other in (("a", "b"), ("b", "a")):
+                host = sites.host(side)
+                topo.run(host, "ip", "link", "add", "vx0", "type", "vxlan", "id", "42", "dstport", "4789",
+                         "remote", sites.address(other), "local", sites.address(side), "dev", "eth0")
+                topo.run(host, "ip", "addr", "add", f"{OVERLAY[side]}/24", "dev", "vx0")
+                topo.run(host, "ip", "link", "set", "vx0", "up")
+            sites.start()
+            pids = {"a": sites.a.pid, "b": sites.b.pid}
+            data = os.urandom(self.CHUNK)
+            digest = hashlib.sha256(data).hexdigest()
+            began = time.monotonic()
+            rounds = {}
+            failures = []
+
+            def stream(side, port, to):
+                done = 0
+                # Bounded in count as well as in time.
+                while time.monotonic() - began < SECONDS and done < 10000:
+                    try:
+                        got, count, _ = sites.transfer(data, side=side, port=port, timeout=30, to=to)
+                    except AssertionError as e:
+                        failures.append(f"{side} to {to or 'lan'}: {e}")
+                        return
+                    if (got, count) != (digest, len(data)):
+                        failures.append(f"{side} to {to or 'lan'}: {count} bytes, sha256 {got}")
+                        return
+                    done += 1
+                rounds[side, to] = done
+
+            streams = [threading.Thread(target=stream, args=(side, port, to), daemon=True)
+                       for side, port, to in (("a", 5301, None), ("b", 5302, None),
+                                              ("a", 5303, OVERLAY["b"]), ("b", 5304, OVERLAY["a"]))]
+            for thread in streams:
+                thread.start()
+            samples = []
+            while time.monotonic() - began < SECONDS:
+                time.sleep(1.0)
+                samples.append((time.monotonic() - began, {s: vm_rss_kib(p) for s, p in pids.items()}))
+            for thread in streams:
+                thread.join(SECONDS + 90)
+            print(f"  transfers of {self.CHUNK >> 20} MiB in {SECONDS:.0f} s: "
+                  + ", ".join(f"{side} to {to or 'lan'} {n}" for (side, to), n in rounds.items()), flush=True)
+            self.assertEqual(failures, [])
+            self.assertEqual(len(rounds), 4, "a stream did not finish")
+            self.assertTrue(all(n > 0 for n in rounds.values()), rounds)
+            Soak.check_memory(self, samples, max(2.0, SECONDS / 4))
+            self.assertEqual(sites.stop(), (1, 1))
 
 
 if __name__ == "__main__":
