@@ -68,7 +68,9 @@ def run_tests():
     """Runs the script's unittest cases and ends the process: status 0 when
     they passed, 1 on any failure or error (one in a class set-up or
     tear-down included), SKIP when none passed and some were skipped, so
-    that CTest reports the script as skipped, not passed. Every test script
+    that CTest reports the script as skipped, not passed. A subtest that
+    passed counts as a pass: unittest reports no success for a test with a
+    skipped subtest, whatever its other subtests did. Every test script
     ends with it."""
     class Result(unittest.TextTestResult):
         passed = 0
@@ -76,6 +78,11 @@ def run_tests():
         def addSuccess(self, test):
             super().addSuccess(test)
             self.passed += 1
+
+        def addSubTest(self, test, subtest, err):
+            super().addSubTest(test, subtest, err)
+            if err is None:
+                self.passed += 1
 
     runner = unittest.TextTestRunner(verbosity=2, resultclass=Result)
     result = unittest.main(exit=False, testRunner=runner).result
