@@ -14,6 +14,7 @@ was made in.
 import contextlib
 import ctypes
 import errno
+import fcntl
 import gzip
 import hashlib
 import os
@@ -68,7 +69,9 @@ def run_tests():
     """Runs the script's unittest cases and ends the process: status 0 when
     they passed, 1 on any failure or error (one in a class set-up or
     tear-down included), SKIP when none passed and some were skipped, so
-    that CTest reports the script as skipped, not passed. Every test script
+    that CTest reports the script as skipped, not passed. A subtest that
+    passed counts as a pass: unittest reports no success for a test with a
+    skipped subtest, whatever its other subtests did. Every test script
     ends with it."""
     class Result(unittest.TextTestResult):
         passed = 0
@@ -76,6 +79,11 @@ def run_tests():
         def addSuccess(self, test):
             super().addSuccess(test)
             self.passed += 1
+
+        def addSubTest(self, test, subtest, err):
+            super().addSubTest(test, subtest, err)
+            if err is None:
+                self.passed += 1
 
     runner = unittest.TextTestRunner(verbosity=2, resultclass=Result)
     result = unittest.main(exit=False, testRunner=runner).result
@@ -131,6 +139,16 @@ def _kernel_config():
         except OSError:
             continue
     return None
+
+
+def kernel_has_option(option):
+    """Whether the running kernel has option, built in or as a module: True
+    or False, or None where the kernel publishes no configuration (the
+    caller then tries out what it needs)."""
+    config = _kernel_config()
+    if config is None:
+        return None
+    return config.get(option) in ("y", "m")
 
 
 def _probe_kernel():
@@ -453,6 +471,66 @@ def packet_socket(namespace, ifname, timeout=2.0, auxdata=False):
     return s
 
 
+# From linux/if_tun.h and linux/if_packet.h.
+TUNSETIFF = 0x400454CA
+IFF_TAP = 0x0002
+IFF_NO_PI = 0x1000
+PACKET_OUTGOING = 4
+
+
+def start_tap_relay(topo, namespace, tap, ifname, lifetime=600):
+    """Starts a process in namespace that makes the TAP device tap, with no
+    packet information and no offloads (no TUNSETOFFLOAD), and copies frames
+    between its file descriptor and a packet socket on ifname, both ways:
+    the TAP's other side is then a process, as a virtual machine's is, and
+    what is at the far end of ifname stands for the guest's interface.
+    Returns the process once tap is there (down: the caller brings it up).
+    It ends after lifetime seconds, or when the topology closes."""
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import orvelin_net; "
+            "orvelin_net.relay_tap(*sys.argv[2:])")
+    proc = topo.start(namespace, sys.executable, "-c", code, os.path.dirname(os.path.abspath(__file__)),
+                      tap, ifname, str(lifetime), stdin=subprocess.DEVNULL)
+    ready, _, _ = select.select([proc.stdout], [], [], 10)
+    if not ready or proc.stdout.readline().strip() != b"ready":
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"the TAP relay did not start: {proc.stderr.read().decode(errors='replace')}")
+    return proc
+
+
+def relay_tap(tap, ifname, lifetime):
+    """The relay process of start_tap_relay. A frame that either side
+    refuses (a full queue, a device down) is lost, as on a wire; frames
+    that the namespace itself sends out of ifname are not the guest's and
+    stay where they are."""
+    fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK)
+    fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH22x", tap.encode(), IFF_TAP | IFF_NO_PI))
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 4 << 20)
+    sock.bind((ifname, 0))
+    print("ready", flush=True)
+    deadline = time.monotonic() + float(lifetime)
+    while (left := deadline - time.monotonic()) > 0:
+        readable, _, _ = select.select([fd, sock], [], [], min(left, 1.0))
+        # A bounded batch from each side in turn, so that neither starves
+        # the other.
+        for _ in range(64 if fd in readable else 0):
+            try:
+                data = os.read(fd, 65536)
+            except BlockingIOError:
+                break
+            with contextlib.suppress(OSError):
+                sock.send(data)
+        for _ in range(64 if sock in readable else 0):
+            try:
+                data, address = sock.recvfrom(65536, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                break
+            if address[2] != PACKET_OUTGOING:
+                with contextlib.suppress(OSError):
+                    os.write(fd, data)
+
+
 def arrivals(sock, timeout, receive=lambda sock: sock.recv(65536)):
     """What receive takes from sock, one item at a time, until timeout
     seconds have passed."""
@@ -671,12 +749,15 @@ class TwoSites:
         if start:
             self.start()
 
-    def start(self):
+    def start(self, iface_a="lan0", iface_b="lan0"):
+        """Starts both endpoints, each on the named interface of its
+        namespace (lan0 unless a test has put its LAN behind another one: a
+        bridge, a TAP device)."""
         # An ICMP port unreachable from A's host while A comes up no longer
         # ends B: it goes on receiving.
-        self.b = self.topo.orvelin(self.binary_b, self.end_b, "lan0", self.PORT_B,
+        self.b = self.topo.orvelin(self.binary_b, self.end_b, iface_b, self.PORT_B,
                                    self.END_A, self.PORT_A)
-        self.a = self.topo.orvelin(self.binary_a, self.end_a, "lan0", self.PORT_A,
+        self.a = self.topo.orvelin(self.binary_a, self.end_a, iface_a, self.PORT_A,
                                    self.END_B, self.PORT_B)
         return self.a, self.b
 
@@ -722,53 +803,80 @@ class TwoSites:
         Returns (sha256 of the bytes received, count received, seconds from
         connect to the receiver's end of stream)."""
         other = "b" if side == "a" else "a"
-        with inside(self.host(other)):
-            listener = socket.socket(family, socket.SOCK_STREAM)
-            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            if family == socket.AF_INET6:
-                target = (self.LINK_LOCAL[other], port, 0, socket.if_nametoindex("eth0"))
-            else:
-                target = (to or self.address(other), port)
-            listener.bind(target)
-            listener.listen(1)
-        with inside(self.host(side)):
-            client = socket.socket(family, socket.SOCK_STREAM)
-            if family == socket.AF_INET6:
-                target = (self.LINK_LOCAL[other], port, 0, socket.if_nametoindex("eth0"))
-        listener.settimeout(timeout)
-        client.settimeout(timeout)
-        result = {}
+        if family == socket.AF_INET6:
+            return tcp_transfer(self.host(side), self.host(other), self.LINK_LOCAL[other], data,
+                                port, timeout, family, scope="eth0")
+        return tcp_transfer(self.host(side), self.host(other), to or self.address(other), data, port,
+                            timeout, family)
 
-        def receive():
-            digest = hashlib.sha256()
-            count = 0
-            try:
-                conn, _ = listener.accept()
-                with conn:
-                    conn.settimeout(timeout)
-                    while True:
-                        chunk = conn.recv(1 << 16)
-                        if not chunk:
-                            break
-                        digest.update(chunk)
-                        count += len(chunk)
-                result["end"] = time.monotonic()
-            except OSError as e:
-                result["error"] = e
-            result["sha256"] = digest.hexdigest()
-            result["count"] = count
 
-        receiver = threading.Thread(target=receive, daemon=True)
-        receiver.start()
+def socket_address(address, port, scope=None):
+    """A socket address for address and port; an IPv6 link-local one names
+    the interface scope (looked up in the calling thread's namespace)."""
+    if scope:
+        return address, port, 0, socket.if_nametoindex(scope)
+    return address, port
+
+
+def tcp_transfer(client_ns, server_ns, address, data, port, timeout=60.0, family=socket.AF_INET,
+                 scope=None, options=()):
+    """Sends data over one TCP connection from a socket in client_ns to a
+    listener on address and port in server_ns (for an IPv6 link-local
+    address, on the interface scope). options are (level, name, value)
+    triples set on both the client and the listener, whose accepted socket
+    inherits them. Returns (sha256 of the bytes received, count received,
+    seconds from connect to the receiver's end of stream). Fails with an
+    AssertionError that says how far it got when a step takes more than
+    timeout seconds: the connect, sending all of data, the receiver's end
+    of stream after that."""
+    with inside(server_ns):
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        for option in options:
+            listener.setsockopt(*option)
+        listener.bind(socket_address(address, port, scope))
+        listener.listen(1)
+    with inside(client_ns):
+        client = socket.socket(family, socket.SOCK_STREAM)
+        for option in options:
+            client.setsockopt(*option)
+        target = socket_address(address, port, scope)
+    listener.settimeout(timeout)
+    client.settimeout(timeout)
+    result = {"count": 0}
+
+    def receive():
+        digest = hashlib.sha256()
         try:
-            begin = time.monotonic()
-            client.connect(target)
-            client.sendall(data)
-            client.shutdown(socket.SHUT_WR)
-            receiver.join(timeout)
-        finally:
-            client.close()
-            listener.close()
-        if receiver.is_alive() or "error" in result:
-            raise AssertionError(f"transfer did not finish within {timeout}s: {result}")
-        return result["sha256"], result["count"], result["end"] - begin
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(timeout)
+                while True:
+                    chunk = conn.recv(1 << 16)
+                    if not chunk:
+                        break
+                    digest.update(chunk)
+                    result["count"] += len(chunk)
+            result["end"] = time.monotonic()
+        except OSError as e:
+            result["error"] = e
+        result["sha256"] = digest.hexdigest()
+
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+    begin = time.monotonic()
+    try:
+        client.connect(target)
+        client.sendall(data)
+        client.shutdown(socket.SHUT_WR)
+        receiver.join(timeout)
+    except OSError as e:
+        result.setdefault("error", e)
+    finally:
+        client.close()
+        listener.close()
+    if receiver.is_alive() or "error" in result:
+        why = result.get("error", "no end of stream")
+        raise AssertionError(f"{result['count']} of {len(data)} bytes arrived in "
+                             f"{time.monotonic() - begin:.1f} s: {why!r}")
+    return result["sha256"], result["count"], result["end"] - begin
