@@ -63,13 +63,21 @@ static constexpr console_command console_commands[] = {
 	{"qQ", quit},
 };
 
+// Shared with the command line's table of letters.
+bool is_one_of(char letter, const char *letters)
+{
+	for (const char *l = letters; *l != '\0'; ++l) {
+		if (*l == letter)
+			return true;
+	}
+	return false;
+}
+
 static const console_command *find_command(char letter)
 {
 	for (const console_command &command : console_commands) {
-		for (const char *l = command.letters; *l != '\0'; ++l) {
-			if (*l == letter)
-				return &command;
-		}
+		if (is_one_of(letter, command.letters))
+			return &command;
 	}
 	return nullptr;
 }

@@ -83,8 +83,8 @@ void post_receive(io_uring_sqe *sqe, int slot)
 	io_uring_submit(&g.raw_ring);
 }
 
-// The slot holds the frame behind VNET_HDR_LEN bytes; the send carries
-// both, the vnet header being the caller's.
+// The slot holds the frame behind its vnet header, which the frame module
+// wrote; the send carries both.
 static void prepare_send(io_uring_sqe *sqe, int slot, std::size_t length)
 {
 	fill_slot_records(g.udp_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
@@ -98,15 +98,6 @@ void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
 	io_uring_submit(&g.udp_ring);
 }
 
-// A plain frame for the interface: a zero vnet header asks no offload of
-// the kernel.
-static void copy_into_slot(int slot, const std::uint8_t *frame, std::size_t length)
-{
-	std::uint8_t *buffer = slot_buffer(g.udp_pool, slot);
-	memset(buffer, 0, VNET_HDR_LEN);
-	memcpy(buffer + VNET_HDR_LEN, frame, length);
-}
-
 void arm_receives()
 {
 	for (int slot = 0; slot < g.raw_pool.slot_count; ++slot) {
@@ -115,56 +106,6 @@ void arm_receives()
 			err("error getting sqe");
 		post_receive(sqe, slot);
 	}
-}
-
-// The tp_status of a receive's aux data, or 0 when the control buffer does
-// not start with an aux data message.
-static std::uint32_t aux_status(const std::uint8_t *control)
-{
-	std::int32_t level;
-	std::int32_t type;
-	std::uint32_t status;
-	memcpy(&level, control + CMSG_LEVEL_OFFSET, sizeof level);
-	memcpy(&type, control + CMSG_TYPE_OFFSET, sizeof type);
-	memcpy(&status, control + AUX_STATUS_OFFSET, sizeof status);
-	return level == SOL_PACKET && type == PACKET_AUXDATA ? status : 0;
-}
-
-// Puts back the VLAN tag that the kernel took off a received frame, when its
-// aux data reports one, and returns the frame's new length. The control
-// buffer is read with memcpy: every second one is only 4-byte aligned.
-// A restored frame that would pass the buffer's capacity loses its last
-// bytes (raw_thread's receives always leave room); a frame too short to hold
-// the two addresses is left as it is.
-static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
-	const std::uint8_t *control, std::uint32_t status)
-{
-	if ((status & TP_STATUS_VLAN_VALID) == 0 || length < ETH_ADDRS_LEN)
-		return length;
-
-	std::uint16_t tci;
-	std::uint16_t tpid;
-	memcpy(&tci, control + AUX_TCI_OFFSET, sizeof tci);
-	memcpy(&tpid, control + AUX_TPID_OFFSET, sizeof tpid);
-	if ((status & TP_STATUS_VLAN_TPID_VALID) == 0)
-		tpid = ETH_P_8021Q;
-
-	std::size_t tail = length - ETH_ADDRS_LEN;
-	const std::size_t room = capacity - ETH_ADDRS_LEN - VLAN_TAG_LEN;
-	if (tail > room)
-		tail = room;
-	memmove(frame + ETH_ADDRS_LEN + VLAN_TAG_LEN, frame + ETH_ADDRS_LEN, tail);
-	frame[12] = static_cast<std::uint8_t>(tpid >> 8);
-	frame[13] = static_cast<std::uint8_t>(tpid & 0xff);
-	frame[14] = static_cast<std::uint8_t>(tci >> 8);
-	frame[15] = static_cast<std::uint8_t>(tci & 0xff);
-	return ETH_ADDRS_LEN + VLAN_TAG_LEN + tail;
-}
-
-std::size_t restore_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
-	const std::uint8_t *control)
-{
-	return restore_reported_tag(frame, length, capacity, control, aux_status(control));
 }
 
 // A receive that fails with one of these is armed again instead of ending
@@ -187,38 +128,38 @@ static void rearm_receive(int slot)
 	post_receive(sqe, slot);
 }
 
-static void count_received(std::size_t length)
+static void count_received(std::size_t datagrams, std::size_t bytes)
 {
-	g.counters.received_packets.fetch_add(1, std::memory_order_relaxed);
-	g.counters.received_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+	g.counters.received_packets.fetch_add(static_cast<std::int64_t>(datagrams), std::memory_order_relaxed);
+	g.counters.received_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
-static void count_sent(std::size_t length)
+static void count_sent(std::size_t datagrams, std::size_t bytes)
 {
-	g.counters.sent_packets.fetch_add(1, std::memory_order_relaxed);
-	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(length), std::memory_order_relaxed);
+	g.counters.sent_packets.fetch_add(static_cast<std::int64_t>(datagrams), std::memory_order_relaxed);
+	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
-// One datagram into the tunnel from two pieces, headers and payload. A
+// One datagram into the tunnel from two iovecs, headers and payload. A
 // datagram that cannot be sent is lost without notice; it stays counted.
-static void send_datagram(iovec *pieces)
+static void send_datagram(iovec *vectors)
 {
 	msghdr message = {};
-	message.msg_iov = pieces;
+	message.msg_iov = vectors;
 	message.msg_iovlen = 2;
 	sendmsg(g.udp_sock, &message, 0);
 }
 
-// One send of a train with UDP segmentation offload: the kernel (or the
-// NIC) splits it into datagrams of segment_length bytes, the last shorter.
-// False when the kernel refuses it, as it does for a segment that does not
-// fit the path's MTU, since it never fragments such a train.
-static bool send_train(iovec *pieces, std::size_t piece_count, std::size_t segment_length)
+// One send with UDP segmentation offload: the kernel (or the NIC) splits it
+// into datagrams of segment_length bytes, the last shorter. False when the
+// kernel refuses it, as it does for a segment that does not fit the path's
+// MTU, since it never fragments such a send.
+static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t segment_length)
 {
 	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
 	msghdr message = {};
-	message.msg_iov = pieces;
-	message.msg_iovlen = piece_count;
+	message.msg_iov = vectors;
+	message.msg_iovlen = vector_count;
 	message.msg_control = control;
 	message.msg_controllen = sizeof control;
 	cmsghdr *cmsg = CMSG_FIRSTHDR(&message);
@@ -230,79 +171,19 @@ static bool send_train(iovec *pieces, std::size_t piece_count, std::size_t segme
 	return sendmsg(g.udp_sock, &message, 0) >= 0 || (errno != EINVAL && errno != EMSGSIZE && errno != EIO);
 }
 
-// A super-frame leaves as the segments the NIC would have put on the wire,
-// each its own datagram on the wire, one that cannot be segmented exactly is
-// dropped. The segments go in trains of one send each; where the kernel
-// refuses a train, its segments go one send each.
-static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet)
+// Sends what the frame module made of a frame from the interface, counted as
+// it leaves: one packet and its bytes per datagram. A batch of segments goes
+// in one send; where the kernel refuses it, its datagrams go one send each.
+static void send_into_tunnel(const tunnel_send &send)
 {
-	segment_plan plan;
-	if (!plan_segments(frame, length, vnet, &plan)) {
-		g.drops.unsegmentable.fetch_add(1, std::memory_order_relaxed);
-		return;
+	std::size_t bytes = 0;
+	for (std::size_t i = 0; i < 2 * send.datagrams; ++i)
+		bytes += send.vectors[i].iov_len;
+	count_received(send.datagrams, bytes);
+	if (send.datagrams == 1 || !send_segmented(send.vectors, 2 * send.datagrams, send.segment_length)) {
+		for (std::size_t i = 0; i < send.datagrams; ++i)
+			send_datagram(&send.vectors[2 * i]);
 	}
-	std::uint8_t headers[TRAIN_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
-	iovec pieces[2 * TRAIN_SEGMENTS_MAX];
-	for (std::size_t first = 0; first < plan.count;) {
-		const segment_train train = next_train(plan, first);
-		lay_out_train(frame, plan, train, headers, pieces);
-		for (std::size_t i = 0; i < train.count; ++i)
-			count_received(pieces[2 * i].iov_len + pieces[2 * i + 1].iov_len);
-		if (train.count == 1 || !send_train(pieces, 2 * train.count, train.segment_length)) {
-			for (std::size_t i = 0; i < train.count; ++i)
-				send_datagram(&pieces[2 * i]);
-		}
-		first += train.count;
-	}
-}
-
-// The vnet header's offsets count from the frame as the kernel handed it
-// over; a tag put back in front moves them on. One that would not fit its
-// field lies past any frame that can be sent.
-static void shift_vnet_offsets(vnet_header *vnet, std::size_t shift)
-{
-	const std::size_t start = vnet->csum_start + shift;
-	vnet->csum_start = static_cast<std::uint16_t>(start > 0xffff ? 0xffff : start);
-}
-
-// Sends the frame that a completed receive left in the slot: its tag put
-// back, its checksum finished or the super-frame segmented, as the kernel
-// would have done before the wire.
-void forward_frame(int slot, std::size_t received)
-{
-	std::uint8_t *buf = slot_buffer(g.raw_pool, slot);
-	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE) {
-		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
-		return;  // larger than any frame at the kernel's default limits
-	}
-	vnet_header vnet;
-	memcpy(&vnet, buf, sizeof vnet);
-	std::uint8_t *frame = buf + VNET_HDR_LEN;
-	const std::uint8_t *control = slot_control(g.raw_pool, slot);
-	const std::uint32_t status = aux_status(control);
-	const std::size_t taken = received - VNET_HDR_LEN;
-	const std::size_t length = restore_reported_tag(frame, taken, RAW_FRAME_ROOM, control, status);
-	shift_vnet_offsets(&vnet, length - taken);
-
-	if (vnet.gso_type != VNET_GSO_NONE) {
-		send_segments(frame, length, vnet);
-		return;
-	}
-	// A frame from a local sender that left its checksum to offload is
-	// finished here, so that the peer gets it as a NIC would have sent it:
-	// where the vnet header says, or where the first TCP or UDP header lies
-	// when only the aux data tells of it.
-	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0)
-		complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
-	else if ((status & TP_STATUS_CSUMNOTREADY) != 0)
-		complete_checksum(frame, length);
-	if (length > UDP_PAYLOAD_MAX) {
-		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
-		return;
-	}
-	count_received(length);
-	// A frame that cannot be sent is lost without notice; it stays counted.
-	send(g.udp_sock, frame, length, 0);
 }
 
 // The next completion of a ring, waited for. The kernel may take fewer
@@ -331,7 +212,8 @@ void *raw_thread(void *)
 		if (result < 0 && !receive_error_is_passing(result))
 			err("raw thread exited");
 		if (result >= 0)
-			forward_frame(slot, static_cast<std::size_t>(result));
+			frame_to_tunnel(slot_buffer(g.raw_pool, slot), static_cast<std::size_t>(result),
+				slot_control(g.raw_pool, slot), send_into_tunnel);
 		io_uring_cqe_seen(&g.raw_ring, cqe);
 		rearm_receive(slot);
 	}
@@ -467,90 +349,60 @@ static merge_limits current_merge_limits()
 		g.limits.gso_max_segs.load(std::memory_order_relaxed)};
 }
 
-// Puts the datagrams of a train onto the interface, given their lengths:
-// in-order TCP segments of one stream are merged into one super-frame that
-// the kernel (or the NIC) segments again, every other datagram goes in a
-// slot of its own. The sends are hard-linked, so that each starts only once
-// the one before it is done, whatever its result, and all are submitted at
-// once.
-static void send_train_datagrams(const std::uint8_t *datagram, const std::size_t *pieces, std::size_t count,
-	int *in_flight, int *slot)
+// udp_thread's sends of one GRO buffer: the frames go in slots taken in
+// turn, as sends hard-linked in order (each starts only once the one before
+// it is done, whatever its result) and submitted at once.
+struct interface_sends {
+	int *in_flight;
+	int *slot;
+	io_uring_sqe *sqe;   // the entry of the frame being written
+	io_uring_sqe *last;  // the last linked entry not yet submitted
+};
+
+static std::uint8_t *take_send_slot(void *context)
 {
-	const merge_limits limits = current_merge_limits();
-	io_uring_sqe *last = nullptr;
-	for (std::size_t i = 0; i < count;) {
-		io_uring_sqe *sqe = take_send_entry(in_flight, &last);
-		*slot = (*slot + 1) % SLOT_COUNT;
-		std::size_t length;
-		std::size_t merged =
-			merge_segments(datagram, pieces + i, count - i, limits, slot_buffer(g.udp_pool, *slot), &length);
-		if (merged < 2) {
-			merged = 1;
-			length = pieces[i];
-			copy_into_slot(*slot, datagram, length);
-		}
-		for (std::size_t taken = 0; taken < merged; ++taken)
-			datagram += pieces[i + taken];
-		i += merged;
-		prepare_send(sqe, *slot, length);
-		sqe->flags |= IOSQE_IO_HARDLINK;
-		last = sqe;
-		++*in_flight;
-	}
-	last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-	io_uring_submit(&g.udp_ring);
+	interface_sends *sends = static_cast<interface_sends *>(context);
+	sends->sqe = take_send_entry(sends->in_flight, &sends->last);
+	*sends->slot = (*sends->slot + 1) % SLOT_COUNT;
+	return slot_buffer(g.udp_pool, *sends->slot);
 }
 
-// Puts what one receive from the tunnel took in onto the interface: a lone
-// datagram, or a train that UDP GRO merged from datagrams of segment_size
-// bytes (the last may be shorter), after the sends before it are done.
-void put_onto_interface(const std::uint8_t *train, std::size_t received, std::size_t segment_size, int *in_flight,
+static void put_send_slot(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes)
+{
+	interface_sends *sends = static_cast<interface_sends *>(context);
+	count_sent(datagrams, bytes);
+	prepare_send(sends->sqe, *sends->slot, length);
+	sends->sqe->flags |= IOSQE_IO_HARDLINK;
+	sends->last = sends->sqe;
+	++*sends->in_flight;
+}
+
+void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size, int *in_flight,
 	int *slot)
 {
 	if (received > TUNNEL_RECEIVE_SIZE) {
 		// Larger than any frame: dropped, never put onto the interface cut.
-		count_sent(received);
+		count_sent(1, received);
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
 	wait_for_earlier_sends(in_flight);
-	if (segment_size == 0 || segment_size >= received) {
-		// A lone datagram: one copy into the next slot, one posted send.
-		count_sent(received);
-		io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
-		if (sqe == nullptr)
-			err("udp thread exited");
-		*slot = (*slot + 1) % SLOT_COUNT;
-		copy_into_slot(*slot, train, received);
-		++*in_flight;
-		post_send(sqe, *slot, received);
-		return;
-	}
-	// UDP GRO merges at most 64 datagrams; a longer train is taken in parts.
-	std::size_t pieces[4 * TRAIN_SEGMENTS_MAX];
-	for (std::size_t at = 0; at < received;) {
-		const std::size_t count = split_train(received - at, segment_size, pieces, sizeof pieces / sizeof pieces[0]);
-		std::size_t bytes = 0;
-		for (std::size_t i = 0; i < count; ++i) {
-			count_sent(pieces[i]);
-			bytes += pieces[i];
-		}
-		if (at > 0)
-			wait_for_earlier_sends(in_flight);
-		send_train_datagrams(train + at, pieces, count, in_flight, slot);
-		at += bytes;
-	}
+	interface_sends sends = {in_flight, slot, nullptr, nullptr};
+	frames_to_interface(buffer, received, segment_size, current_merge_limits(),
+		{take_send_slot, put_send_slot, &sends});
+	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+	io_uring_submit(&g.udp_ring);
 }
 
 void *udp_thread(void *)
 {
-	std::uint8_t train[TUNNEL_RECEIVE_SIZE];
+	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
 	int in_flight = 0;
 	int slot = 0;
 	for (;;) {
 		std::size_t segment_size;
-		const std::size_t received = receive_from_tunnel(train, &segment_size);
-		put_onto_interface(train, received, segment_size, &in_flight, &slot);
+		const std::size_t received = receive_from_tunnel(buffer, &segment_size);
+		put_onto_interface(buffer, received, segment_size, &in_flight, &slot);
 	}
 }
 

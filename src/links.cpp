@@ -19,7 +19,7 @@
 
 // Ports follow strtol's rules and are never refused: the value is kept
 // whole for the progress lines, its low 16 bits go into the address.
-int read_port(const char *text)
+static int read_port(const char *text)
 {
 	return static_cast<int>(strtol(text, nullptr, 10));
 }

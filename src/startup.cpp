@@ -45,11 +45,9 @@ static constexpr command_entry command_table[] = {
 	const char letter = command_letter(argument);
 	if (letter != '\0') {
 		for (const command_entry &entry : command_table) {
-			for (const char *l = entry.letters; *l != '\0'; ++l) {
-				if (*l == letter) {
-					entry.run(program);
-					err("");  // not reached: every command ends the process
-				}
+			if (is_one_of(letter, entry.letters)) {
+				entry.run(program);
+				err("");  // not reached: every command ends the process
 			}
 		}
 	}

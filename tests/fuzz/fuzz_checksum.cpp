@@ -12,7 +12,7 @@
 //
 // Input: byte 0 steers, the rest is the frame.
 #include "fuzz_support.h"
-#include "orvelin.h"
+#include "frame_internals.h"
 
 #include <cstdio>
 #include <cstdlib>

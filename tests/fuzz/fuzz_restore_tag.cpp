@@ -10,7 +10,7 @@
 // length, little-endian, modulo SLOT_SIZE + 1; then 44 control bytes; the
 // rest is repeated to fill the frame. Missing bytes count as zero.
 #include "fuzz_support.h"
-#include "orvelin.h"
+#include "frame_internals.h"
 
 #include <linux/if_ether.h>
 

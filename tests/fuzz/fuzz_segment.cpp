@@ -6,7 +6,7 @@
 // add up to the frame's payload in order, each must carry the header bytes
 // of the frame but for the fields that segmentation sets, and each one's IP
 // length must match its size.
-#include "orvelin.h"
+#include "frame_internals.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
 	segment_plan plan;
 	if (plan_segments(frame, length, vnet, &plan)) {
-		if (plan.header_length > SEGMENT_HEADERS_MAX || plan.header_length + plan.payload_length > length)
+		if (plan.inner.header_end > SEGMENT_HEADERS_MAX || plan.inner.header_end + plan.payload_length > length)
 			fail("plan outside the frame", 0);
 		if (plan.count == 0 || plan.segment_payload == 0)
 			fail("empty plan", 0);
@@ -47,16 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			const std::size_t payload = write_segment_headers(frame, plan, i, headers);
 			if (payload > plan.segment_payload || (payload == 0 && plan.payload_length > 0))
 				fail("payload size", i);
-			if (plan.header_length + payload > UDP_PAYLOAD_MAX)
+			if (plan.inner.header_end + payload > UDP_PAYLOAD_MAX)
 				fail("larger than a datagram", i);
 			if (i * plan.segment_payload != carried)
 				fail("payload out of order", i);
 			carried += payload;
-			const std::size_t ip = plan.ip_offset;
+			const std::size_t ip = plan.inner.ip;
 			if (memcmp(headers, frame, ip) != 0)
 				fail("link header or tags changed", i);
-			const std::size_t ip_length = plan.ipv6 ? read_be16(headers + ip + 4) + 40 : read_be16(headers + ip + 2);
-			if (ip_length != plan.header_length + payload - ip)
+			const std::size_t ip_length = plan.inner.ipv6 ? read_be16(headers + ip + 4) + 40 : read_be16(headers + ip + 2);
+			if (ip_length != plan.inner.header_end + payload - ip)
 				fail("IP length", i);
 		}
 		if (carried != plan.payload_length)

@@ -30,7 +30,8 @@ UDP_PORT = 6100
 # in software before it is cut.
 UDP_SIZES = (0, 1, 2, 3, 63, 64, 100, 1001)
 UDP_FULL = {socket.AF_INET: 1472, socket.AF_INET6: 1452}
-SLOT_SIZE = 16384
+# A jumbo frame past the 16 KiB that a receive once took.
+JUMBO = 16384
 UDP_PAYLOAD_MAX = 65507
 
 
@@ -229,11 +230,11 @@ class JumboFrames(unittest.TestCase):
             # A veth takes frames of up to 64 KiB; the WAN link too, so that
             # the frames travel as unfragmented datagrams where they can.
             site = net.Site(topo, BINARY, mtu=65535)
-            whole = net.test_frame(SLOT_SIZE, 1)
+            whole = net.test_frame(JUMBO, 1)
             longer = net.test_frame(20000, 2)
             # A tagged jumbo: whether the kernel takes its tag off (and
             # raw_thread puts it back) or not, it goes on whole.
-            tagged = net.tagged_frame(net.ETH_P_8021Q, 0x0064, SLOT_SIZE - 2, 3)
+            tagged = net.tagged_frame(net.ETH_P_8021Q, 0x0064, JUMBO - 2, 3)
             largest = net.test_frame(UDP_PAYLOAD_MAX, 4)
             too_large = net.test_frame(UDP_PAYLOAD_MAX + 1, 5)
             for frame in (whole, longer, tagged, too_large, largest):

@@ -3,7 +3,8 @@
 // sum), and what comes out. The expected checksums are computed here from
 // scratch, the textbook way: the pseudo-header plus the segment with its
 // checksum field zeroed, in 16-bit big-endian words.
-#include "orvelin.h"
+#include "frame_internals.h"
+#include "t_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -13,74 +14,6 @@
 #include <vector>
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-void t_put16(bytes &out, unsigned value)
-{
-	out.push_back(static_cast<std::uint8_t>(value >> 8));
-	out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void t_append(bytes &out, const bytes &more)
-{
-	out.insert(out.end(), more.begin(), more.end());
-}
-
-unsigned t_get16(const bytes &in, std::size_t at)
-{
-	return (static_cast<unsigned>(in[at]) << 8) | in[at + 1];
-}
-
-// Plain ones' complement arithmetic, one big-endian word at a time.
-std::uint32_t t_sum(const bytes &data, std::uint32_t sum = 0)
-{
-	for (std::size_t i = 0; i < data.size(); i += 2) {
-		unsigned word = static_cast<unsigned>(data[i]) << 8;
-		if (i + 1 < data.size())
-			word |= data[i + 1];
-		sum += word;
-		sum = (sum & 0xffff) + (sum >> 16);
-	}
-	return sum;
-}
-
-unsigned t_fold(std::uint32_t sum)
-{
-	while (sum > 0xffff)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return sum;
-}
-
-std::uint32_t t_pseudo_sum(const bytes &source, const bytes &destination, unsigned protocol,
-	std::size_t length)
-{
-	bytes pseudo = source;
-	t_append(pseudo, destination);
-	if (source.size() == 4) {
-		pseudo.push_back(0);
-		pseudo.push_back(static_cast<std::uint8_t>(protocol));
-		t_put16(pseudo, static_cast<unsigned>(length));
-	} else {
-		t_put16(pseudo, static_cast<unsigned>(length >> 16));
-		t_put16(pseudo, static_cast<unsigned>(length));
-		t_put16(pseudo, 0);
-		t_put16(pseudo, protocol);
-	}
-	return t_sum(pseudo);
-}
-
-// The checksum the segment must carry, from scratch.
-unsigned t_reference(const bytes &source, const bytes &destination, unsigned protocol, bytes segment)
-{
-	const std::size_t field = protocol == IPPROTO_TCP ? 16 : 6;
-	segment[field] = 0;
-	segment[field + 1] = 0;
-	unsigned checksum = ~t_fold(t_sum(segment, t_pseudo_sum(source, destination, protocol, segment.size()))) & 0xffff;
-	if (protocol == IPPROTO_UDP && checksum == 0)
-		checksum = 0xffff;
-	return checksum;
-}
 
 const bytes V4_SRC = {198, 18, 1, 1};
 const bytes V4_DST = {198, 18, 2, 2};
@@ -164,7 +97,7 @@ built_frame t_build(const frame_shape &shape)
 	bytes segment = t_transport(shape.protocol, shape.payload);
 	const bytes &source = v4 ? V4_SRC : (shape.extensions == extension::hop_and_destination ? V6_HOME : V6_SRC);
 	const bytes &destination = v4 ? V4_DST : (shape.extensions == extension::routing ? V6_HOME : V6_DST);
-	const std::uint32_t pseudo = t_pseudo_sum(source, destination, shape.protocol, segment.size());
+	const std::uint32_t pseudo = t_sum(t_pseudo_header(source, destination, shape.protocol, segment.size()));
 	if (shape.zero_sum)
 		t_force_zero_sum(segment, pseudo);
 
@@ -214,7 +147,7 @@ built_frame t_build(const frame_shape &shape)
 	}
 
 	built_frame built;
-	built.expected = t_reference(source, destination, shape.protocol, segment);
+	built.expected = t_transport_checksum(source, destination, shape.protocol, segment);
 	built.field = frame.size() + ip.size() + (shape.protocol == IPPROTO_TCP ? 16 : 6);
 	// What offload leaves in the field: the folded pseudo-header sum.
 	const unsigned partial = t_fold(pseudo);
@@ -435,7 +368,7 @@ bytes t_tunnel_frame(const tunnel_case &c, const bytes &inner_packet, const byte
 			// Over the packet as it will be, the inner checksum done.
 			const bytes &src = c.outer_ipv6 ? V6_SRC : V4_SRC;
 			const bytes &dst = c.outer_ipv6 ? V6_DST : V4_DST;
-			const unsigned check = t_reference(src, dst, IPPROTO_UDP, completed);
+			const unsigned check = t_transport_checksum(src, dst, IPPROTO_UDP, completed);
 			l4[6] = static_cast<std::uint8_t>(check >> 8);
 			l4[7] = static_cast<std::uint8_t>(check);
 		}

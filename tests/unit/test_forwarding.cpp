@@ -2,7 +2,7 @@
 // slot of a completion, the link-status byte) and of the ring records that
 // post_receive and post_send leave behind, on a real io_uring over a local
 // socket pair.
-#include "orvelin.h"
+#include "frame_internals.h"
 
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
@@ -27,8 +27,8 @@
 
 namespace {
 
-// The slot size of the tests of tag restoration: any capacity will do.
-constexpr std::size_t SLOT_SIZE = 16384;
+// The buffer capacity of the tests of tag restoration: any will do.
+constexpr std::size_t TAG_TEST_CAPACITY = 16384;
 
 // ---------------------------------------------------------------- restore_tag
 
@@ -38,7 +38,7 @@ constexpr std::size_t SLOT_SIZE = 16384;
 struct t_slot {
 	static constexpr std::size_t GUARD = 64;
 	static constexpr std::uint8_t GUARD_BYTE = 0xA5;
-	std::vector<std::uint8_t> block = std::vector<std::uint8_t>(GUARD + SLOT_SIZE + GUARD, GUARD_BYTE);
+	std::vector<std::uint8_t> block = std::vector<std::uint8_t>(GUARD + TAG_TEST_CAPACITY + GUARD, GUARD_BYTE);
 
 	t_slot() { poison(); }
 	~t_slot() { unpoison(); }
@@ -46,7 +46,7 @@ struct t_slot {
 	void poison()
 	{
 		T_POISON(block.data(), GUARD);
-		T_POISON(block.data() + GUARD + SLOT_SIZE, GUARD);
+		T_POISON(block.data() + GUARD + TAG_TEST_CAPACITY, GUARD);
 	}
 	void unpoison() { T_UNPOISON(block.data(), block.size()); }
 	bool guards_intact()
@@ -54,7 +54,7 @@ struct t_slot {
 		unpoison();
 		bool intact = true;
 		for (std::size_t i = 0; i < GUARD; ++i)
-			intact = intact && block[i] == GUARD_BYTE && block[GUARD + SLOT_SIZE + i] == GUARD_BYTE;
+			intact = intact && block[i] == GUARD_BYTE && block[GUARD + TAG_TEST_CAPACITY + i] == GUARD_BYTE;
 		poison();
 		return intact;
 	}
@@ -143,7 +143,7 @@ TEST(RestoreTag, Table)
 			t_slot slot;
 			const std::vector<std::uint8_t> sent = t_frame_bytes(c.length);
 			memcpy(slot.frame(), sent.data(), c.length);
-			const std::size_t got = restore_tag(slot.frame(), c.length, SLOT_SIZE, control);
+			const std::size_t got = restore_tag(slot.frame(), c.length, TAG_TEST_CAPACITY, control);
 
 			ASSERT_EQ(got, c.new_length);
 			std::vector<std::uint8_t> expected = sent;
@@ -152,7 +152,7 @@ TEST(RestoreTag, Table)
 				expected.resize(c.new_length);  // what has no room in the slot is dropped
 			}
 			EXPECT_EQ(std::vector<std::uint8_t>(slot.frame(), slot.frame() + got), expected);
-			if (!c.restored && c.length < SLOT_SIZE) {
+			if (!c.restored && c.length < TAG_TEST_CAPACITY) {
 				EXPECT_EQ(slot.frame()[c.length], t_slot::GUARD_BYTE) << "byte past an unchanged frame written";
 			}
 			EXPECT_TRUE(slot.guards_intact()) << "bytes outside the slot buffer written";
@@ -167,11 +167,11 @@ TEST(RestoreTag, WritesNothingPastTheRestoredFrame)
 	alignas(8) std::uint8_t control[CONTROL_SIZE];
 	t_write_control(control, VLAN_8021Q);
 	t_slot slot;
-	memset(slot.frame(), 0xEE, SLOT_SIZE);
+	memset(slot.frame(), 0xEE, TAG_TEST_CAPACITY);
 	const std::vector<std::uint8_t> sent = t_frame_bytes(60);
 	memcpy(slot.frame(), sent.data(), sent.size());
-	ASSERT_EQ(restore_tag(slot.frame(), sent.size(), SLOT_SIZE, control), 64u);
-	for (std::size_t i = 64; i < SLOT_SIZE; ++i)
+	ASSERT_EQ(restore_tag(slot.frame(), sent.size(), TAG_TEST_CAPACITY, control), 64u);
+	for (std::size_t i = 64; i < TAG_TEST_CAPACITY; ++i)
 		ASSERT_EQ(slot.frame()[i], 0xEE) << "at " << i;
 }
 
@@ -341,7 +341,7 @@ TEST_F(Rings, PostSendRecords)
 	const struct {
 		int slot;
 		std::size_t length;
-	} cases[] = {{7, 60}, {0, 1}, {63, SLOT_SIZE}, {1, 0}};
+	} cases[] = {{7, 60}, {0, 1}, {63, 16384}, {1, 0}};
 	std::vector<std::uint8_t> back(UDP_SLOT_SIZE + 1);
 	for (const auto &c : cases) {
 		SCOPED_TRACE("slot " + std::to_string(c.slot));

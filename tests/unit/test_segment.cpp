@@ -4,7 +4,8 @@
 // an ordinary packet (its own lengths, sequence number, flags, IP ID and
 // checksums, computed the textbook way), and the segmenter's headers plus
 // its slice of the payload must equal it byte for byte.
-#include "orvelin.h"
+#include "frame_internals.h"
+#include "t_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,37 +16,6 @@
 #include <vector>
 
 namespace {
-
-using bytes = std::vector<std::uint8_t>;
-
-void t_put16(bytes &out, std::size_t value)
-{
-	out.push_back(static_cast<std::uint8_t>(value >> 8));
-	out.push_back(static_cast<std::uint8_t>(value));
-}
-
-void t_put32(bytes &out, std::uint32_t value)
-{
-	t_put16(out, value >> 16);
-	t_put16(out, value & 0xffff);
-}
-
-void t_set16(bytes &out, std::size_t at, unsigned value)
-{
-	out[at] = static_cast<std::uint8_t>(value >> 8);
-	out[at + 1] = static_cast<std::uint8_t>(value);
-}
-
-// Ones' complement sum, one big-endian word at a time.
-unsigned t_checksum(const bytes &data)
-{
-	std::uint32_t sum = 0;
-	for (std::size_t i = 0; i < data.size(); i += 2) {
-		sum += static_cast<unsigned>(data[i]) << 8 | (i + 1 < data.size() ? data[i + 1] : 0);
-		sum = (sum & 0xffff) + (sum >> 16);
-	}
-	return ~sum & 0xffff;
-}
 
 const bytes V4_SRC = {198, 18, 1, 1};
 const bytes V4_DST = {198, 18, 2, 2};
@@ -110,21 +80,7 @@ bytes t_packet(const shape &s, const packet_fields &f)
 	}
 	transport.insert(transport.end(), f.payload.begin(), f.payload.end());
 
-	bytes pseudo = v4 ? V4_SRC : V6_SRC;
-	const bytes &destination = v4 ? V4_DST : V6_DST;
-	pseudo.insert(pseudo.end(), destination.begin(), destination.end());
-	if (v4) {
-		pseudo.push_back(0);
-		pseudo.push_back(s.protocol);
-		t_put16(pseudo, transport.size());
-	} else {
-		t_put32(pseudo, static_cast<std::uint32_t>(transport.size()));
-		t_put32(pseudo, s.protocol);
-	}
-	pseudo.insert(pseudo.end(), transport.begin(), transport.end());
-	unsigned check = t_checksum(pseudo);
-	if (s.protocol == IPPROTO_UDP && check == 0)
-		check = 0xffff;
+	const unsigned check = t_transport_checksum(v4 ? V4_SRC : V6_SRC, v4 ? V4_DST : V6_DST, s.protocol, transport);
 	t_set16(transport, s.protocol == IPPROTO_TCP ? 16 : 6, f.garble_checksums ? 0xdead : check);
 
 	bytes extensions;
@@ -217,10 +173,11 @@ std::vector<bytes> t_segment(const bytes &frame, const vnet_header &vnet, bool *
 		std::uint8_t headers[SEGMENT_HEADERS_MAX + 16];
 		memset(headers, 0xA5, sizeof headers);
 		const std::size_t payload = write_segment_headers(frame.data(), plan, i, headers);
-		EXPECT_EQ(headers[plan.header_length], 0xA5) << "headers written past header_length";
-		bytes segment(headers, headers + plan.header_length);
-		const std::uint8_t *slice = frame.data() + plan.header_length + i * plan.segment_payload;
-		EXPECT_LE(plan.header_length + i * plan.segment_payload + payload, frame.size());
+		const std::size_t header_length = plan.inner.header_end;
+		EXPECT_EQ(headers[header_length], 0xA5) << "headers written past the headers";
+		bytes segment(headers, headers + header_length);
+		const std::uint8_t *slice = frame.data() + header_length + i * plan.segment_payload;
+		EXPECT_LE(header_length + i * plan.segment_payload + payload, frame.size());
 		segment.insert(segment.end(), slice, slice + payload);
 		out.push_back(segment);
 	}
@@ -385,12 +342,6 @@ const bytes OUTER_V6_SRC = {0x20, 0x01, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 const bytes OUTER_V6_DST = {0x20, 0x01, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02};
 constexpr unsigned FIRST_OUTER_ID = 0xfffd;
 
-bytes t_join(bytes a, const bytes &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 // The inner packet in the tunnel's outer headers, computed from scratch;
 // sound false gives them as a super-frame carries them (outer checksums not
 // to be trusted, but a used UDP checksum never 0).
@@ -401,18 +352,9 @@ bytes t_wrap(const tunnel &t, const bytes &inner_frame, unsigned outer_id, bool 
 	if (t.outer_protocol == IPPROTO_UDP) {
 		t_set16(l4, 4, static_cast<unsigned>(l4.size()));
 		if (t.checksum) {
-			bytes pseudo = t.outer_ipv6 ? t_join(OUTER_V6_SRC, OUTER_V6_DST) : t_join(OUTER_V4_SRC, OUTER_V4_DST);
-			if (t.outer_ipv6) {
-				t_put32(pseudo, static_cast<std::uint32_t>(l4.size()));
-				t_put32(pseudo, IPPROTO_UDP);
-			} else {
-				pseudo.push_back(0);
-				pseudo.push_back(IPPROTO_UDP);
-				t_put16(pseudo, l4.size());
-			}
-			unsigned check = t_checksum(t_join(pseudo, l4));
-			t_set16(l4, 6, !sound ? 0x1234 : check == 0 ? 0xffff
-								    : check);
+			const unsigned check = t_transport_checksum(t.outer_ipv6 ? OUTER_V6_SRC : OUTER_V4_SRC,
+				t.outer_ipv6 ? OUTER_V6_DST : OUTER_V4_DST, IPPROTO_UDP, l4);
+			t_set16(l4, 6, sound ? check : 0x1234);
 		}
 	} else if (t.outer_protocol == IPPROTO_GRE && t.checksum) {
 		t_set16(l4, 4, sound ? t_checksum(l4) : 0x4321);
@@ -528,7 +470,7 @@ TEST(Segments, EncapsulatedRefusedWhenTheHeadersDoNotAgree)
 	}
 }
 
-// ---------------------------------------------------------------- trains
+// ---------------------------------------------------------------- batches
 
 bytes t_concatenate(const std::vector<bytes> &frames)
 {
@@ -538,13 +480,13 @@ bytes t_concatenate(const std::vector<bytes> &frames)
 	return all;
 }
 
-// A train carries as many segments as one UDP segmentation offload send
+// A batch carries as many segments as one UDP segmentation offload send
 // may: at most 64, at most 65507 bytes, all but the last of one length.
-TEST(Trains, SplitASuperFrameIntoSendsAndLayThemOut)
+TEST(Batches, SplitASuperFrameIntoSendsAndLayThemOut)
 {
 	const struct {
 		shape s;
-		std::vector<std::size_t> trains;  // segments per train
+		std::vector<std::size_t> batches;  // segments per batch
 	} cases[] = {
 		{{"45 full frames", 4, IPPROTO_TCP, {}, 45 * 1448, 1448, TCPV4}, {43, 2}},
 		{{"short last fits", 4, IPPROTO_TCP, {}, 43 * 1448 + 1, 1448, TCPV4}, {44}},
@@ -560,38 +502,73 @@ TEST(Trains, SplitASuperFrameIntoSendsAndLayThemOut)
 		ASSERT_TRUE(plan_segments(frame.data(), frame.size(), t_vnet(c.s), &plan));
 		const std::vector<bytes> expected = t_expected_segments(c.s);
 		std::size_t first = 0;
-		for (std::size_t count : c.trains) {
-			const segment_train train = next_train(plan, first);
-			ASSERT_EQ(train.first, first);
-			ASSERT_EQ(train.count, count);
+		for (std::size_t count : c.batches) {
+			const segment_batch batch = next_batch(plan, first);
+			ASSERT_EQ(batch.first, first);
+			ASSERT_EQ(batch.count, count);
 			if (count > 1) {
-				EXPECT_EQ(train.segment_length, expected[first].size());
+				EXPECT_EQ(batch.segment_length, expected[first].size());
 			}
-			std::uint8_t headers[TRAIN_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
-			iovec pieces[2 * TRAIN_SEGMENTS_MAX];
-			lay_out_train(frame.data(), plan, train, headers, pieces);
+			std::uint8_t headers[GSO_SEND_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
+			iovec vectors[2 * GSO_SEND_SEGMENTS_MAX];
+			lay_out_batch(frame.data(), plan, batch, headers, vectors);
 			bytes sent;
-			for (std::size_t i = 0; i < 2 * train.count; ++i) {
-				const auto *base = static_cast<const std::uint8_t *>(pieces[i].iov_base);
-				sent.insert(sent.end(), base, base + pieces[i].iov_len);
+			for (std::size_t i = 0; i < 2 * batch.count; ++i) {
+				const auto *base = static_cast<const std::uint8_t *>(vectors[i].iov_base);
+				sent.insert(sent.end(), base, base + vectors[i].iov_len);
 			}
 			const std::vector<bytes> mine(expected.begin() + static_cast<std::ptrdiff_t>(first),
 				expected.begin() + static_cast<std::ptrdiff_t>(first + count));
 			EXPECT_EQ(sent, t_concatenate(mine));
-			EXPECT_EQ(train.bytes, sent.size());
-			EXPECT_LE(train.bytes, UDP_PAYLOAD_MAX);
+			EXPECT_EQ(batch.bytes, sent.size());
+			EXPECT_LE(batch.bytes, UDP_PAYLOAD_MAX);
 			first += count;
 		}
 		EXPECT_EQ(first, plan.count);
 	}
 }
 
-TEST(Trains, SplitAReceivedTrainAtTheSegmentSize)
+// ---------------------------------------------------------------- to the interface
+
+// What frames_to_interface hands out, one entry a frame.
+struct t_put_frame {
+	bytes frame;  // behind its vnet header
+	vnet_header vnet;
+	std::size_t datagrams;
+	std::size_t taken;  // bytes of the buffer
+};
+
+struct t_interface {
+	std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(UDP_SLOT_SIZE);
+	std::vector<t_put_frame> frames;
+};
+
+std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_size, const merge_limits &limits)
+{
+	t_interface out;
+	const interface_output output = {
+		[](void *context) { return static_cast<t_interface *>(context)->buffer.data(); },
+		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken) {
+			t_interface *o = static_cast<t_interface *>(context);
+			const auto frame = o->buffer.begin() + VNET_HDR_LEN;
+			t_put_frame put = {bytes(frame, frame + static_cast<std::ptrdiff_t>(length)), {}, datagrams, taken};
+			memcpy(&put.vnet, o->buffer.data(), sizeof put.vnet);
+			o->frames.push_back(put);
+		},
+		&out};
+	frames_to_interface(data.data(), data.size(), segment_size, limits, output);
+	return out.frames;
+}
+
+// A GRO buffer is its datagrams back to back, each of the segment size but
+// the last; each becomes a frame of its own with a zero vnet header unless
+// it merges. Every byte is handed out once, in order, and counted.
+TEST(ToInterface, EveryDatagramOfAGroBufferOnceInOrder)
 {
 	const struct {
 		std::size_t length;
 		std::size_t segment_size;
-		std::vector<std::size_t> pieces;
+		std::vector<std::size_t> frames;
 	} cases[] = {
 		{4542, 1514, {1514, 1514, 1514}},
 		{4543, 1514, {1514, 1514, 1514, 1}},  // a link-status byte behind three frames
@@ -601,14 +578,23 @@ TEST(Trains, SplitAReceivedTrainAtTheSegmentSize)
 		{1, 0, {1}},
 		{0, 0, {0}},  // an empty datagram is one too
 		{100, 1514, {100}},
+		{1000, 1, std::vector<std::size_t>(1000, 1)},  // more datagrams than GRO ever merges
 	};
 	for (const auto &c : cases) {
-		std::size_t pieces[8];
-		const std::size_t count = split_train(c.length, c.segment_size, pieces, 8);
-		EXPECT_EQ(std::vector<std::size_t>(pieces, pieces + count), c.pieces) << c.length << "/" << c.segment_size;
+		const bytes data = t_payload(c.length);
+		const std::vector<t_put_frame> got = t_to_interface(data, c.segment_size, {1500, 65535, 65535});
+		std::vector<std::size_t> lengths;
+		bytes all;
+		for (const t_put_frame &f : got) {
+			lengths.push_back(f.frame.size());
+			EXPECT_EQ(f.datagrams, 1u);
+			EXPECT_EQ(f.taken, f.frame.size());
+			EXPECT_EQ(f.vnet.flags | f.vnet.gso_type | f.vnet.gso_size, 0);
+			t_append(all, f.frame);
+		}
+		EXPECT_EQ(lengths, c.frames) << c.length << "/" << c.segment_size;
+		EXPECT_EQ(all, data);
 	}
-	std::size_t capped[3];
-	EXPECT_EQ(split_train(1000, 10, capped, 3), 3u) << "never more pieces than room";
 }
 
 // ---------------------------------------------------------------- merging
@@ -621,18 +607,10 @@ bytes t_merged_frame(const shape &s, std::uint8_t flags)
 	bytes frame = t_packet(s, {FIRST_SEQUENCE, FIRST_ID, flags, t_payload(s.payload), false});
 	const std::size_t l3 = 14 + 4 * s.tags.size();
 	const std::size_t l4 = l3 + (s.ip_version == 4 ? 20 : 40);
-	bytes pseudo(frame.begin() + static_cast<std::ptrdiff_t>(l3 + (s.ip_version == 4 ? 12 : 8)),
-		frame.begin() + static_cast<std::ptrdiff_t>(l4));
-	const std::size_t tcp_length = frame.size() - l4;
-	if (s.ip_version == 4) {
-		pseudo.push_back(0);
-		pseudo.push_back(IPPROTO_TCP);
-		t_put16(pseudo, tcp_length);
-	} else {
-		t_put32(pseudo, static_cast<std::uint32_t>(tcp_length));
-		t_put32(pseudo, IPPROTO_TCP);
-	}
-	t_set16(frame, l4 + 16, ~t_checksum(pseudo) & 0xffff);
+	const bool v4 = s.ip_version == 4;
+	(void)l3;
+	t_set16(frame, l4 + 16,
+		t_fold(t_sum(t_pseudo_header(v4 ? V4_SRC : V6_SRC, v4 ? V4_DST : V6_DST, IPPROTO_TCP, frame.size() - l4))));
 	return frame;
 }
 
@@ -644,15 +622,18 @@ struct t_merge {
 
 constexpr merge_limits ROOMY = {65535, 65535, 65535};
 
+// Merges frames as a GRO buffer holds them: back to back, each of the
+// first one's length but the last.
 t_merge t_merge_frames(const std::vector<bytes> &frames, const merge_limits &limits = ROOMY)
 {
 	const bytes all = t_concatenate(frames);
-	std::vector<std::size_t> lengths;
-	for (const bytes &frame : frames)
-		lengths.push_back(frame.size());
+	for (std::size_t i = 1; i + 1 < frames.size(); ++i)
+		EXPECT_EQ(frames[i].size(), frames[0].size()) << "not a GRO buffer: datagram " << i;
 	std::vector<std::uint8_t> out(UDP_SLOT_SIZE);
 	std::size_t length = 0;
-	t_merge result = {merge_segments(all.data(), lengths.data(), lengths.size(), limits, out.data(), &length), {}, {}};
+	t_merge result = {merge_segments(all.data(), all.size(), frames.empty() ? 0 : frames[0].size(), limits,
+				  out.data(), &length),
+		{}, {}};
 	if (result.merged >= 2) {
 		memcpy(&result.vnet, out.data(), sizeof result.vnet);
 		result.frame.assign(out.begin() + VNET_HDR_LEN, out.begin() + static_cast<std::ptrdiff_t>(VNET_HDR_LEN + length));
@@ -737,55 +718,51 @@ TEST(Merge, StopsWhereTheStreamDoesNotContinue)
 		frames[index][at] = value;
 		return frames;
 	};
-	std::vector<bytes> short_second = segments;
-	short_second[1].pop_back();
-	t_set16(short_second[1], 14 + 2, static_cast<unsigned>(short_second[1].size() - 14));
-	short_second[1][14 + 10] = short_second[1][14 + 11] = 0;
-	t_set16(short_second[1], 14 + 10, t_checksum(bytes(short_second[1].begin() + 14, short_second[1].begin() + 34)));
+	std::vector<bytes> short_last = segments;
+	short_last[3].erase(short_last[3].end() - 300, short_last[3].end());
+	t_set16(short_last[3], 14 + 2, short_last[3].size() - 14);
 	const shape udp = {"udp", 4, IPPROTO_UDP, {}, 3 * 1000, 1000, UDP_L4};
-	// A stream that goes on after a short segment: a super-frame has equal
-	// segments but its last, so the merge ends with the short one.
-	const bytes stream = t_payload(2500);
-	std::vector<bytes> short_then_more;
-	for (const auto &[from, to, id] : {std::tuple{0, 1000, 0u}, {1000, 1500, 1u}, {1500, 2500, 2u}})
-		short_then_more.push_back(t_packet(s, {static_cast<std::uint32_t>(FIRST_SEQUENCE + from), FIRST_ID + id, ACK, bytes(stream.begin() + from, stream.begin() + to), false}));
 
 	const struct {
 		const char *name;
 		std::vector<bytes> frames;
 		std::size_t merged;
+		bool checksums_kept = false;  // the change spoils a checksum on purpose
 	} cases[] = {
 		{"all four", segments, 4},
-		{"bad tcp checksum in the third", changed(2, tcp + 16, static_cast<std::uint8_t>(segments[2][tcp + 16] ^ 1)), 2},
-		{"bad tcp checksum in the first", changed(0, tcp + 16, static_cast<std::uint8_t>(segments[0][tcp + 16] ^ 1)), 0},
+		{"a shorter last", short_last, 4},
+		{"bad tcp checksum in the third", changed(2, tcp + 16, static_cast<std::uint8_t>(segments[2][tcp + 16] ^ 1)), 2,
+			true},
+		{"bad tcp checksum in the first", changed(0, tcp + 16, static_cast<std::uint8_t>(segments[0][tcp + 16] ^ 1)), 0,
+			true},
+		{"bad ip checksum in the second", changed(1, 14 + 10, static_cast<std::uint8_t>(segments[1][14 + 10] ^ 1)), 0,
+			true},
 		{"sequence gap before the third", changed(2, tcp + 7, static_cast<std::uint8_t>(segments[2][tcp + 7] + 1)), 2},
 		{"another port in the second", changed(1, tcp + 1, 0x99), 0},
+		{"another acknowledgement in the second", changed(1, tcp + 11, 0x99), 0},
 		{"psh on the first", changed(0, tcp + 13, ACK | PSH), 0},
 		{"syn on the first", changed(0, tcp + 13, ACK | SYN), 0},
 		{"cwr on the second", changed(1, tcp + 13, ACK | CWR), 0},
 		{"another window in the third", changed(2, tcp + 15, 0x01), 2},
+		{"another urgent pointer in the third", changed(2, tcp + 19, 0x01), 2},
 		{"another ttl in the second", changed(1, 14 + 8, 1), 0},
-		{"a short second ends the merge after it", short_second, 2},
-		{"a short second ends the merge though the stream goes on", short_then_more, 2},
-		{"udp", t_expected_segments(udp), 0},
+		{"another ip id in the second", changed(1, 14 + 5, 0x42), 0},
+		{"udp", t_expected_segments(udp), 0, true},
 		{"one frame", {segments[0]}, 0},
 	};
 	for (const auto &c : cases) {
 		std::vector<bytes> frames = c.frames;
-		// Keep every changed frame's checksums sound but for the cases that
-		// break them on purpose, so that only the change itself counts.
-		if (std::string(c.name).find("checksum") == std::string::npos && std::string(c.name) != "udp") {
-			for (bytes &frame : frames) {
-				frame[tcp + 16] = frame[tcp + 17] = 0;
-				bytes pseudo(frame.begin() + 26, frame.begin() + 34);
-				pseudo.push_back(0);
-				pseudo.push_back(IPPROTO_TCP);
-				t_put16(pseudo, frame.size() - tcp);
-				pseudo.insert(pseudo.end(), frame.begin() + static_cast<std::ptrdiff_t>(tcp), frame.end());
-				t_set16(frame, tcp + 16, t_checksum(pseudo));
-				frame[14 + 10] = frame[14 + 11] = 0;
-				t_set16(frame, 14 + 10, t_checksum(bytes(frame.begin() + 14, frame.begin() + 34)));
-			}
+		// Every changed frame gets sound checksums again, but where the case
+		// spoils one on purpose, so that only the change itself counts.
+		for (bytes &frame : frames) {
+			if (c.checksums_kept)
+				break;
+			const bytes src(frame.begin() + 26, frame.begin() + 30);
+			const bytes dst(frame.begin() + 30, frame.begin() + 34);
+			const bytes segment(frame.begin() + static_cast<std::ptrdiff_t>(tcp), frame.end());
+			t_set16(frame, tcp + 16, t_transport_checksum(src, dst, IPPROTO_TCP, segment));
+			t_set16(frame, 14 + 10, 0);
+			t_set16(frame, 14 + 10, t_checksum(bytes(frame.begin() + 14, frame.begin() + 34)));
 		}
 		EXPECT_EQ(t_merge_frames(frames).merged, c.merged) << c.name;
 	}

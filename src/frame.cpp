@@ -1,0 +1,909 @@
+// The frame module: everything that is done to a frame on its way, with one
+// entry point per direction. frame_to_tunnel takes what a receive on the
+// packet socket left in a slot and hands back the datagrams for the tunnel;
+// frames_to_interface takes what one receive from the tunnel took in and
+// hands back the frames for the interface, each with its vnet header. The
+// forwarders own the rings, the sockets, the slots and the counting; what
+// lies between is here, and file-local but for the steps that the tests
+// reach through frame_internals.h.
+//
+// To the tunnel, a frame gets what a NIC's offloads would have done to it
+// before the wire. A local sender (this host, a container behind a veth, a
+// virtual machine behind a TAP) leaves two jobs to the interface, and a
+// packet socket sees the frame before either is done: the transport
+// checksum, and the cutting of a super-frame of up to 64 KiB into
+// wire-sized segments. GRO on a receiving interface makes such super-frames
+// too. First, a VLAN tag that the kernel took off on reception is put back
+// after the two addresses.
+//
+// Checksums. A frame whose checksum was left to offload comes with a vnet
+// header that says where: the sum runs from csum_start to the packet's end
+// and goes into the field csum_offset bytes further on, which holds the
+// pseudo-header sum that the sender chose. complete_partial_checksum does
+// just that, as a NIC does, so it needs no knowledge of the headers: for a
+// frame that a host's own overlay (VXLAN, GRE, IP in IP) made, csum_start
+// is the inner TCP or UDP header, and the outer UDP checksum, which the
+// host's stack already filled in, is left alone. The same sum over the
+// transport segment, with the field included as it stands, also needs no
+// knowledge of which addresses went into the pseudo-header (an IPv6 routing
+// header makes it the final destination's, a home address option the home
+// address's). complete_checksum is the parsed form of it for a frame that
+// the aux data alone reports (TP_STATUS_CSUMNOTREADY): the first TCP or
+// UDP header of an IPv4 or IPv6 frame, its end taken from the IP header's
+// length, since a short frame may carry Ethernet padding. A frame that is
+// not IPv4 or IPv6 carrying TCP or UDP, that is a fragment, that carries an
+// unknown IPv6 extension header, or whose headers or IP length do not fit
+// within the received length, is left exactly as it is.
+//
+// Segmentation. plan_segments reads a super-frame's headers and the GSO
+// type and size from its vnet header; write_segment_headers then gives each
+// segment the headers the kernel's own software segmentation would: TCP
+// sequence numbers advanced by the payload before it, FIN and PSH on the
+// last segment only and CWR on the first only, UDP lengths, IPv4 total
+// lengths and IDs (+1 per segment) with fresh header checksums, IPv6
+// payload lengths, and a full TCP or UDP checksum over each segment. An
+// encapsulated super-frame (a host's own VXLAN, GENEVE, GRE or IP in IP
+// tunnel over an interface that lets the tunnel's segmentation to the
+// device, as a veth does) comes labelled with its inner type and size and
+// with csum_start at the inner transport header; its segments get their
+// inner headers so, and their outer IP, UDP or GRE headers as the kernel's
+// tunnel segmentation makes them: lengths, IPv4 IDs and checksums, and the
+// outer UDP or GRE checksum where the frame has one. The payload is never
+// copied: each segment leaves as its headers plus a slice of
+// the frame. Anything that cannot be segmented exactly (an unknown GSO type,
+// a type that does not match the headers, headers that do not fit, an IPv6
+// routing header, whose final destination would change the pseudo-header)
+// is dropped, and counted among the drops.
+//
+// To the interface, in-order TCP segments of one stream in a GRO buffer
+// (UDP GRO merges datagrams that arrive back to back) are merged back into
+// one super-frame, as GRO would, within what the interface takes whole
+// (merge_limits); every other datagram becomes a frame as it is.
+#include "frame_internals.h"
+
+#include <linux/if_ether.h>
+
+#include <cstring>
+
+// ---------------------------------------------------------------- header fields
+// EtherTypes and protocol numbers are the kernel headers' ETH_P_* and
+// IPPROTO_*; offsets count from the start of their header.
+constexpr std::size_t IPV4_HEADER_MIN = 20;
+constexpr std::size_t IPV4_HEADER_MAX = 60;
+constexpr std::size_t IPV4_LENGTH_OFFSET = 2;
+constexpr std::size_t IPV4_ID_OFFSET = 4;
+constexpr std::size_t IPV4_FRAGMENT_OFFSET = 6;  // flags and fragment offset
+constexpr std::size_t IPV4_PROTOCOL_OFFSET = 9;
+constexpr std::size_t IPV4_CHECK_OFFSET = 10;
+constexpr std::size_t IPV4_ADDRS_OFFSET = 12;         // source and destination, 8 bytes
+constexpr std::uint16_t IPV4_FRAGMENT_BITS = 0x3fff;  // more fragments, and the offset
+constexpr std::size_t IPV6_HEADER_LEN = 40;
+constexpr std::size_t IPV6_LENGTH_OFFSET = 4;
+constexpr std::size_t IPV6_NEXT_HEADER_OFFSET = 6;
+constexpr std::size_t IPV6_ADDRS_OFFSET = 8;  // source and destination, 32 bytes
+constexpr std::size_t IPV6_EXT_UNIT = 8;      // extension header lengths count 8-byte units
+constexpr std::size_t TCP_HEADER_MIN = 20;
+constexpr std::size_t TCP_SEQ_OFFSET = 4;
+constexpr std::size_t TCP_ACK_OFFSET = 8;
+constexpr std::size_t TCP_DATA_OFFSET = 12;  // header length in its high 4 bits, in 4-byte words
+constexpr std::size_t TCP_FLAGS_OFFSET = 13;
+constexpr std::size_t TCP_WINDOW_OFFSET = 14;
+constexpr std::size_t TCP_CHECK_OFFSET = 16;
+constexpr std::size_t TCP_URGENT_OFFSET = 18;
+constexpr std::uint8_t TCP_FIN = 0x01;
+constexpr std::uint8_t TCP_SYN = 0x02;
+constexpr std::uint8_t TCP_PSH = 0x08;
+constexpr std::uint8_t TCP_ACK = 0x10;
+constexpr std::uint8_t TCP_ECE = 0x40;
+constexpr std::uint8_t TCP_CWR = 0x80;
+constexpr std::size_t UDP_HEADER_LEN = 8;
+constexpr std::size_t UDP_LENGTH_OFFSET = 4;
+constexpr std::size_t UDP_CHECK_OFFSET = 6;
+constexpr std::size_t GRE_HEADER_MIN = 4;
+constexpr std::size_t GRE_CHECK_OFFSET = 4;
+constexpr std::uint8_t GRE_FLAG_CHECKSUM = 0x80;  // in the first byte
+constexpr std::uint8_t GRE_VERSION_MASK = 0x07;   // in the second byte
+// SCTP keeps a CRC32c where TCP and UDP keep their sums; a ones' complement
+// sum there would spoil it.
+constexpr std::size_t SCTP_CHECK_OFFSET = 8;
+
+static_assert(TCP_SYN == 0x02);  // named for the flags that never merge
+
+static std::uint16_t read_be16(const std::uint8_t *bytes)
+{
+	return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+static void write_be16(std::uint8_t *bytes, std::size_t value)
+{
+	bytes[0] = static_cast<std::uint8_t>(value >> 8);
+	bytes[1] = static_cast<std::uint8_t>(value);
+}
+
+static std::uint32_t read_be32(const std::uint8_t *bytes)
+{
+	return static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16
+		| static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
+static void write_be32(std::uint8_t *bytes, std::uint32_t value)
+{
+	bytes[0] = static_cast<std::uint8_t>(value >> 24);
+	bytes[1] = static_cast<std::uint8_t>(value >> 16);
+	bytes[2] = static_cast<std::uint8_t>(value >> 8);
+	bytes[3] = static_cast<std::uint8_t>(value);
+}
+
+static std::size_t tcp_header_length(const std::uint8_t *tcp)
+{
+	return static_cast<std::size_t>(tcp[TCP_DATA_OFFSET] >> 4) * 4;
+}
+
+// ---------------------------------------------------------------- sums
+
+// The ones' complement sum of the bytes taken as 16-bit words in the host's
+// order, not yet folded to 16 bits but below 2^33, so that a few such sums
+// add without overflow. The sum does not depend on byte order beyond a swap
+// of its two halves, so the folded result goes back into the frame with a
+// plain memcpy. The bulk is summed 8 bytes at a time with the carry added
+// back in, which is the same ones' complement sum.
+static std::uint64_t add_words(const std::uint8_t *bytes, std::size_t length)
+{
+	std::uint64_t sum = 0;
+	std::size_t at = 0;
+	for (; at + 8 <= length; at += 8) {
+		std::uint64_t word;
+		memcpy(&word, bytes + at, sizeof word);
+		sum += word;
+		sum += sum < word ? 1 : 0;
+	}
+	sum = (sum & 0xffffffff) + (sum >> 32);
+	if (at + 4 <= length) {
+		std::uint32_t word;
+		memcpy(&word, bytes + at, sizeof word);
+		sum += word;
+		at += 4;
+	}
+	if (at + 2 <= length) {
+		std::uint16_t half;
+		memcpy(&half, bytes + at, sizeof half);
+		sum += half;
+		at += 2;
+	}
+	if (at < length) {
+		const std::uint8_t last[2] = {bytes[at], 0};  // an odd last byte is padded with zero
+		std::uint16_t half;
+		memcpy(&half, last, sizeof half);
+		sum += half;
+	}
+	return sum;
+}
+
+static std::uint16_t fold(std::uint64_t sum)
+{
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return static_cast<std::uint16_t>(sum);
+}
+
+static void store_checksum(std::uint8_t *field, std::uint64_t sum, bool udp)
+{
+	std::uint16_t checksum = static_cast<std::uint16_t>(~fold(sum));
+	if (udp && checksum == 0)
+		checksum = 0xffff;  // 0 would mean "no checksum" in UDP
+	memcpy(field, &checksum, sizeof checksum);
+}
+
+// The pseudo-header's sum for a transport segment of that many bytes behind
+// the IP header at ip: the two addresses as the header holds them, the
+// protocol and the length.
+static std::uint64_t pseudo_header_sum(const std::uint8_t *ip, bool ipv6, std::uint8_t protocol,
+	std::size_t transport_length)
+{
+	std::uint8_t tail[8] = {};
+	std::uint64_t sum;
+	if (ipv6) {
+		sum = add_words(ip + IPV6_ADDRS_OFFSET, 32);
+		write_be32(tail, static_cast<std::uint32_t>(transport_length));
+		tail[7] = protocol;
+	} else {
+		sum = add_words(ip + IPV4_ADDRS_OFFSET, 8);
+		tail[5] = protocol;
+		write_be16(tail + 6, transport_length);
+	}
+	return sum + add_words(tail, sizeof tail);
+}
+
+// An IP header's length field for a packet that runs from ip to ip +
+// packet_length, and for IPv4 the ID advanced by index and a fresh header
+// checksum over its header_length bytes.
+static void write_ip_header(std::uint8_t *ip, bool ipv6, std::size_t header_length, std::size_t packet_length,
+	std::size_t index)
+{
+	if (ipv6) {
+		write_be16(ip + IPV6_LENGTH_OFFSET, packet_length - IPV6_HEADER_LEN);
+		return;
+	}
+	write_be16(ip + IPV4_LENGTH_OFFSET, packet_length);
+	write_be16(ip + IPV4_ID_OFFSET, (read_be16(ip + IPV4_ID_OFFSET) + index) & 0xffff);
+	memset(ip + IPV4_CHECK_OFFSET, 0, 2);
+	const std::uint16_t check = static_cast<std::uint16_t>(~fold(add_words(ip, header_length)));
+	memcpy(ip + IPV4_CHECK_OFFSET, &check, sizeof check);
+}
+
+// ---------------------------------------------------------------- parsing
+
+// Skips the VLAN tags in front of the network header, however many (a
+// restored one and those the kernel left inside), and returns the network
+// header's offset, or 0 when the frame ends first.
+static std::size_t find_network_header(const std::uint8_t *frame, std::size_t length,
+	std::uint16_t *ethertype)
+{
+	for (std::size_t offset = ETH_ADDRS_LEN; offset + 2 <= length; offset += VLAN_TAG_LEN) {
+		const std::uint16_t type = read_be16(frame + offset);
+		if (type != ETH_P_8021Q && type != ETH_P_8021AD) {
+			*ethertype = type;
+			return offset + 2;
+		}
+	}
+	return 0;
+}
+
+static bool is_ipv4_fragment(const std::uint8_t *header)
+{
+	return (read_be16(header + IPV4_FRAGMENT_OFFSET) & IPV4_FRAGMENT_BITS) != 0;
+}
+
+static bool find_ipv4_packet(const std::uint8_t *frame, std::size_t length, std::size_t ip, header_layout *layout)
+{
+	if (ip + IPV4_HEADER_MIN > length)
+		return false;
+	const std::uint8_t *header = frame + ip;
+	const std::size_t header_length = static_cast<std::size_t>(header[0] & 0x0f) * 4;
+	const std::size_t total_length = read_be16(header + IPV4_LENGTH_OFFSET);
+	if ((header[0] >> 4) != 4 || header_length < IPV4_HEADER_MIN || total_length < header_length
+		|| total_length > length - ip || is_ipv4_fragment(header))
+		return false;
+	*layout = {ip, ip + header_length, 0, ip + total_length, header[IPV4_PROTOCOL_OFFSET], false, false};
+	return true;
+}
+
+static bool is_skipped_extension(std::uint8_t next_header)
+{
+	return next_header == IPPROTO_HOPOPTS || next_header == IPPROTO_ROUTING || next_header == IPPROTO_DSTOPTS;
+}
+
+static bool find_ipv6_packet(const std::uint8_t *frame, std::size_t length, std::size_t ip, header_layout *layout)
+{
+	if (ip + IPV6_HEADER_LEN > length)
+		return false;
+	const std::uint8_t *header = frame + ip;
+	const std::size_t payload_length = read_be16(header + IPV6_LENGTH_OFFSET);
+	// A jumbogram (payload length 0) has no room for its hop-by-hop header.
+	if ((header[0] >> 4) != 6 || payload_length > length - ip - IPV6_HEADER_LEN)
+		return false;
+	const std::size_t end = ip + IPV6_HEADER_LEN + payload_length;
+	std::size_t offset = ip + IPV6_HEADER_LEN;
+	std::uint8_t next_header = header[IPV6_NEXT_HEADER_OFFSET];
+	bool routed = false;
+	// Every extension header takes at least 8 bytes, so the walk ends.
+	while (is_skipped_extension(next_header)) {
+		if (next_header == IPPROTO_ROUTING)
+			routed = true;
+		if (end - offset < IPV6_EXT_UNIT)
+			return false;
+		const std::size_t extension_length = (static_cast<std::size_t>(frame[offset + 1]) + 1) * IPV6_EXT_UNIT;
+		if (extension_length > end - offset)
+			return false;
+		next_header = frame[offset];
+		offset += extension_length;
+	}
+	*layout = {ip, offset, 0, end, next_header, true, routed};
+	return true;
+}
+
+// Finds the outermost IP packet of an IPv4 or IPv6 frame, whatever it carries.
+static bool find_ip_packet(const std::uint8_t *frame, std::size_t length, header_layout *layout)
+{
+	std::uint16_t ethertype = 0;
+	const std::size_t ip = find_network_header(frame, length, &ethertype);
+	if (ip == 0)
+		return false;
+	if (ethertype == ETH_P_IP)
+		return find_ipv4_packet(frame, length, ip, layout);
+	if (ethertype == ETH_P_IPV6)
+		return find_ipv6_packet(frame, length, ip, layout);
+	return false;
+}
+
+// Whether the packet is TCP or UDP with room for the shortest such header.
+static bool has_room_for_transport(const header_layout &layout)
+{
+	const std::size_t room = layout.end - layout.transport;
+	if (layout.protocol == IPPROTO_TCP)
+		return room >= TCP_HEADER_MIN;
+	if (layout.protocol == IPPROTO_UDP)
+		return room >= UDP_HEADER_LEN;
+	return false;
+}
+
+// Whether the packet carries a whole TCP or UDP header where its IP headers
+// end; sets header_end behind it.
+static bool has_transport_header(const std::uint8_t *frame, header_layout *layout)
+{
+	if (!has_room_for_transport(*layout))
+		return false;
+	std::size_t header_length = UDP_HEADER_LEN;
+	if (layout->protocol == IPPROTO_TCP) {
+		header_length = tcp_header_length(frame + layout->transport);
+		if (header_length < TCP_HEADER_MIN || header_length > layout->end - layout->transport)
+			return false;
+	}
+	layout->header_end = layout->transport + header_length;
+	return true;
+}
+
+// Finds the TCP or UDP segment of an IPv4 or IPv6 frame, its header whole.
+static bool find_transport_segment(const std::uint8_t *frame, std::size_t length, header_layout *layout)
+{
+	return find_ip_packet(frame, length, layout) && has_transport_header(frame, layout);
+}
+
+// ---------------------------------------------------------------- tag restoration
+
+// The tp_status of a receive's aux data, or 0 when the control buffer does
+// not start with an aux data message. The control buffer is read with
+// memcpy: every second one is only 4-byte aligned.
+static std::uint32_t aux_status(const std::uint8_t *control)
+{
+	std::int32_t level;
+	std::int32_t type;
+	std::uint32_t status;
+	memcpy(&level, control + CMSG_LEVEL_OFFSET, sizeof level);
+	memcpy(&type, control + CMSG_TYPE_OFFSET, sizeof type);
+	memcpy(&status, control + AUX_STATUS_OFFSET, sizeof status);
+	return level == SOL_PACKET && type == PACKET_AUXDATA ? status : 0;
+}
+
+// Puts back the VLAN tag that the kernel took off a received frame, when its
+// aux data reports one, and returns the frame's new length. A restored frame
+// that would pass the buffer's capacity loses its last bytes (raw_thread's
+// receives always leave room); a frame too short to hold the two addresses
+// is left as it is.
+static std::size_t restore_reported_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
+	const std::uint8_t *control, std::uint32_t status)
+{
+	if ((status & TP_STATUS_VLAN_VALID) == 0 || length < ETH_ADDRS_LEN)
+		return length;
+
+	std::uint16_t tci;
+	std::uint16_t tpid;
+	memcpy(&tci, control + AUX_TCI_OFFSET, sizeof tci);
+	memcpy(&tpid, control + AUX_TPID_OFFSET, sizeof tpid);
+	if ((status & TP_STATUS_VLAN_TPID_VALID) == 0)
+		tpid = ETH_P_8021Q;
+
+	std::size_t tail = length - ETH_ADDRS_LEN;
+	const std::size_t room = capacity - ETH_ADDRS_LEN - VLAN_TAG_LEN;
+	if (tail > room)
+		tail = room;
+	memmove(frame + ETH_ADDRS_LEN + VLAN_TAG_LEN, frame + ETH_ADDRS_LEN, tail);
+	write_be16(frame + ETH_ADDRS_LEN, tpid);
+	write_be16(frame + ETH_ADDRS_LEN + 2, tci);
+	return ETH_ADDRS_LEN + VLAN_TAG_LEN + tail;
+}
+
+std::size_t restore_tag(std::uint8_t *frame, std::size_t length, std::size_t capacity,
+	const std::uint8_t *control)
+{
+	return restore_reported_tag(frame, length, capacity, control, aux_status(control));
+}
+
+// The vnet header's offsets count from the frame as the kernel handed it
+// over; a tag put back in front moves them on. One that would not fit its
+// field lies past any frame that can be sent.
+static void shift_vnet_offsets(vnet_header *vnet, std::size_t shift)
+{
+	const std::size_t start = vnet->csum_start + shift;
+	vnet->csum_start = static_cast<std::uint16_t>(start > 0xffff ? 0xffff : start);
+}
+
+// ---------------------------------------------------------------- checksums
+
+void complete_checksum(std::uint8_t *frame, std::size_t length)
+{
+	header_layout layout;
+	if (!find_ip_packet(frame, length, &layout) || !has_room_for_transport(layout))
+		return;
+	const bool udp = layout.protocol == IPPROTO_UDP;
+	const std::size_t field = layout.transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET);
+	store_checksum(frame + field, add_words(frame + layout.transport, layout.end - layout.transport), udp);
+}
+
+// The sum runs to the end of the outermost IP packet where the frame has
+// one around csum_start, so that Ethernet padding behind it never counts,
+// and to the frame's end otherwise.
+bool complete_partial_checksum(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset)
+{
+	header_layout outer;
+	std::size_t end = length;
+	if (find_ip_packet(frame, length, &outer) && start >= outer.transport && start < outer.end)
+		end = outer.end;
+	if (start < ETH_ADDRS_LEN + 2 || start >= end || offset > end - start || end - start - offset < 2
+		|| offset == SCTP_CHECK_OFFSET)
+		return false;
+	store_checksum(frame + start + offset, add_words(frame + start, end - start), offset == UDP_CHECK_OFFSET);
+	return true;
+}
+
+// ---------------------------------------------------------------- segmentation plans
+
+// The protocol that a GSO type segments, or 0 for a type that cannot be
+// segmented here. The ECN bit only says that CWR may be set.
+static std::uint8_t gso_protocol(std::uint8_t gso_type, bool ipv6)
+{
+	switch (gso_type & ~VNET_GSO_ECN) {
+	case VNET_GSO_TCPV4:
+		return ipv6 ? 0 : IPPROTO_TCP;
+	case VNET_GSO_TCPV6:
+		return ipv6 ? IPPROTO_TCP : 0;
+	case VNET_GSO_UDP_L4:
+		return IPPROTO_UDP;
+	default:
+		return 0;
+	}
+}
+
+// The inner IP header of an encapsulated frame: the one that ends where the
+// inner transport header begins, lies within the outer packet, carries the
+// GSO type's protocol and runs to the outer packet's end. An inner IPv6
+// header must be followed by TCP or UDP directly.
+static bool find_inner_packet(const std::uint8_t *frame, const header_layout &outer, std::size_t transport,
+	std::uint8_t gso_type, header_layout *inner)
+{
+	const std::uint8_t protocol_v4 = gso_protocol(gso_type, false);
+	for (std::size_t header = IPV4_HEADER_MIN; protocol_v4 != 0 && header <= IPV4_HEADER_MAX; header += 4) {
+		if (transport < outer.transport + header)
+			break;
+		const std::size_t ip = transport - header;
+		const std::uint8_t *h = frame + ip;
+		if (h[0] == (0x40 | header / 4) && h[IPV4_PROTOCOL_OFFSET] == protocol_v4
+			&& read_be16(h + IPV4_LENGTH_OFFSET) == outer.end - ip && !is_ipv4_fragment(h)) {
+			*inner = {ip, transport, 0, outer.end, protocol_v4, false, false};
+			return true;
+		}
+	}
+	const std::uint8_t protocol_v6 = gso_protocol(gso_type, true);
+	if (protocol_v6 == 0 || transport < outer.transport + IPV6_HEADER_LEN)
+		return false;
+	const std::size_t ip = transport - IPV6_HEADER_LEN;
+	const std::uint8_t *h = frame + ip;
+	if ((h[0] >> 4) != 6 || h[IPV6_NEXT_HEADER_OFFSET] != protocol_v6
+		|| read_be16(h + IPV6_LENGTH_OFFSET) != outer.end - transport)
+		return false;
+	*inner = {ip, transport, 0, outer.end, protocol_v6, true, false};
+	return true;
+}
+
+// What lies between the outer IP header and the inner one: a UDP tunnel's
+// UDP header (VXLAN, GENEVE and the like: the tunnel's own header and the
+// inner link header are carried as they are), a GRE header, or nothing
+// (IP in IP). Sets the plan's outer fields; false for anything else.
+static bool plan_outer_headers(const std::uint8_t *frame, const header_layout &outer, const header_layout &inner,
+	segment_plan *plan)
+{
+	const std::uint8_t *l4 = frame + outer.transport;
+	plan->tunnel = true;
+	plan->outer = outer;
+	switch (outer.protocol) {
+	case IPPROTO_UDP:
+		plan->outer_checksum = read_be16(l4 + UDP_CHECK_OFFSET) != 0;
+		return inner.ip >= outer.transport + UDP_HEADER_LEN
+			&& read_be16(l4 + UDP_LENGTH_OFFSET) == outer.end - outer.transport;
+	case IPPROTO_GRE:
+		plan->outer_checksum = (l4[0] & GRE_FLAG_CHECKSUM) != 0;
+		return inner.ip >= outer.transport + GRE_HEADER_MIN + (plan->outer_checksum ? 4 : 0)
+			&& (l4[1] & GRE_VERSION_MASK) == 0;
+	case IPPROTO_IPIP:
+	case IPPROTO_IPV6:
+		plan->outer_checksum = false;
+		return inner.ip == outer.transport;
+	default:
+		return false;
+	}
+}
+
+// Where the segmented transport header lies. The vnet header says so when
+// the frame needs a checksum, as every super-frame from a sender does: at
+// csum_start, which for an encapsulated frame is the inner transport
+// header. Without it (a frame that GRO merged) the first TCP or UDP header
+// is taken. The outer IP packet is in outer.
+static bool find_segmented_packet(const std::uint8_t *frame, const header_layout &outer, const vnet_header &vnet,
+	header_layout *packet, segment_plan *plan)
+{
+	const bool told = (vnet.flags & VNET_F_NEEDS_CSUM) != 0;
+	const std::size_t transport = told ? vnet.csum_start : outer.transport;
+	if (transport == outer.transport) {
+		*packet = outer;
+		return has_transport_header(frame, packet) && gso_protocol(vnet.gso_type, outer.ipv6) == outer.protocol;
+	}
+	if (transport < outer.transport || transport >= outer.end)
+		return false;
+	return find_inner_packet(frame, outer, transport, vnet.gso_type, packet) && has_transport_header(frame, packet)
+		&& plan_outer_headers(frame, outer, *packet, plan);
+}
+
+bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
+	segment_plan *plan)
+{
+	*plan = {};
+	header_layout outer;
+	header_layout packet;
+	if (!find_ip_packet(frame, length, &outer) || outer.routed || vnet.gso_size == 0
+		|| !find_segmented_packet(frame, outer, vnet, &packet, plan))
+		return false;
+	const bool tcp = packet.protocol == IPPROTO_TCP;
+	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0 && vnet.csum_offset != (tcp ? TCP_CHECK_OFFSET : UDP_CHECK_OFFSET))
+		return false;
+	if (!tcp && read_be16(frame + packet.transport + UDP_LENGTH_OFFSET) != packet.end - packet.transport)
+		return false;
+	if (packet.header_end > SEGMENT_HEADERS_MAX)
+		return false;
+	// The payload's sum is added to those of the headers before it, which
+	// needs them to be whole 16-bit words.
+	if (plan->outer_checksum && (packet.header_end - plan->outer.transport) % 2 != 0)
+		return false;
+	const std::size_t payload = packet.end - packet.header_end;
+	const std::size_t per_segment = vnet.gso_size;
+	if (packet.header_end + per_segment > UDP_PAYLOAD_MAX)
+		return false;
+
+	plan->inner = packet;
+	plan->payload_length = payload;
+	plan->segment_payload = per_segment;
+	plan->count = payload == 0 ? 1 : (payload + per_segment - 1) / per_segment;
+	return true;
+}
+
+// ---------------------------------------------------------------- segments
+
+// An encapsulated segment's outer headers: the outer IP length (and IPv4 ID
+// and checksum), the UDP length, and the UDP or GRE checksum where the
+// frame carries one, over the segment's headers from there and its payload.
+static void write_outer_headers(std::uint8_t *headers, const segment_plan &plan, std::size_t index,
+	std::size_t segment_length, std::uint64_t payload_sum)
+{
+	const header_layout &outer = plan.outer;
+	std::uint8_t *ip = headers + outer.ip;
+	write_ip_header(ip, outer.ipv6, outer.transport - outer.ip, segment_length - outer.ip, index);
+	std::uint8_t *l4 = headers + outer.transport;
+	const std::size_t l4_length = segment_length - outer.transport;
+	const std::size_t l4_headers = plan.inner.header_end - outer.transport;
+	if (outer.protocol == IPPROTO_UDP) {
+		write_be16(l4 + UDP_LENGTH_OFFSET, l4_length);
+		if (plan.outer_checksum) {
+			memset(l4 + UDP_CHECK_OFFSET, 0, 2);
+			const std::uint64_t sum =
+				pseudo_header_sum(ip, outer.ipv6, IPPROTO_UDP, l4_length) + add_words(l4, l4_headers) + payload_sum;
+			store_checksum(l4 + UDP_CHECK_OFFSET, sum, true);
+		}
+	} else if (outer.protocol == IPPROTO_GRE && plan.outer_checksum) {
+		memset(l4 + GRE_CHECK_OFFSET, 0, 2);
+		store_checksum(l4 + GRE_CHECK_OFFSET, add_words(l4, l4_headers) + payload_sum, false);
+	}
+}
+
+std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan &plan, std::size_t index,
+	std::uint8_t *headers)
+{
+	const header_layout &inner = plan.inner;
+	const std::size_t before = index * plan.segment_payload;
+	const std::size_t rest = plan.payload_length - before;
+	const std::size_t payload = rest < plan.segment_payload ? rest : plan.segment_payload;
+	const bool last = index + 1 == plan.count;
+	memcpy(headers, frame, inner.header_end);
+
+	std::uint8_t *ip = headers + inner.ip;
+	const std::size_t segment_length = inner.header_end + payload;
+	write_ip_header(ip, inner.ipv6, inner.transport - inner.ip, segment_length - inner.ip, index);
+
+	std::uint8_t *transport = headers + inner.transport;
+	const std::size_t transport_header = inner.header_end - inner.transport;
+	const std::size_t transport_length = transport_header + payload;
+	const bool udp = inner.protocol == IPPROTO_UDP;
+	if (!udp) {
+		const std::uint32_t sequence = read_be32(transport + TCP_SEQ_OFFSET);
+		write_be32(transport + TCP_SEQ_OFFSET, static_cast<std::uint32_t>(sequence + before));
+		if (!last)
+			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~(TCP_FIN | TCP_PSH));
+		if (index > 0)
+			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~TCP_CWR);
+	} else {
+		write_be16(transport + UDP_LENGTH_OFFSET, transport_length);
+	}
+	std::uint8_t *check_field = transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET);
+	memset(check_field, 0, 2);
+	// The transport header is a whole number of 16-bit words, so the payload's
+	// words line up with the header's and the two sums add.
+	const std::uint64_t payload_sum = add_words(frame + inner.header_end + before, payload);
+	const std::uint64_t sum = pseudo_header_sum(ip, inner.ipv6, inner.protocol, transport_length)
+		+ add_words(transport, transport_header) + payload_sum;
+	store_checksum(check_field, sum, udp);
+	if (plan.tunnel)
+		write_outer_headers(headers, plan, index, segment_length, payload_sum);
+	return payload;
+}
+
+segment_batch next_batch(const segment_plan &plan, std::size_t first)
+{
+	const std::size_t header_length = plan.inner.header_end;
+	segment_batch batch = {first, 0, header_length + plan.segment_payload, 0};
+	while (first + batch.count < plan.count && batch.count < GSO_SEND_SEGMENTS_MAX) {
+		const std::size_t before = (first + batch.count) * plan.segment_payload;
+		const std::size_t rest = plan.payload_length - before;
+		const std::size_t payload = rest < plan.segment_payload ? rest : plan.segment_payload;
+		if (batch.bytes + header_length + payload > UDP_PAYLOAD_MAX)
+			break;
+		batch.bytes += header_length + payload;
+		++batch.count;
+	}
+	return batch;
+}
+
+void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const segment_batch &batch,
+	std::uint8_t (*headers)[SEGMENT_HEADERS_MAX], iovec *vectors)
+{
+	const std::size_t header_length = plan.inner.header_end;
+	for (std::size_t i = 0; i < batch.count; ++i) {
+		const std::size_t index = batch.first + i;
+		const std::size_t payload = write_segment_headers(frame, plan, index, headers[i]);
+		vectors[2 * i] = {headers[i], header_length};
+		vectors[2 * i + 1] = {const_cast<std::uint8_t *>(frame + header_length + index * plan.segment_payload),
+			payload};
+	}
+}
+
+// ---------------------------------------------------------------- to the tunnel
+
+// A super-frame leaves as the segments that a NIC would have put on the
+// wire, one datagram each, in as few sends as UDP segmentation offload
+// allows; one that cannot be segmented exactly is dropped.
+static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
+	tunnel_sender send)
+{
+	segment_plan plan;
+	if (!plan_segments(frame, length, vnet, &plan)) {
+		g.drops.unsegmentable.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
+	std::uint8_t headers[GSO_SEND_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
+	iovec vectors[2 * GSO_SEND_SEGMENTS_MAX];
+	for (std::size_t first = 0; first < plan.count;) {
+		const segment_batch batch = next_batch(plan, first);
+		lay_out_batch(frame, plan, batch, headers, vectors);
+		send({vectors, batch.count, batch.segment_length});
+		first += batch.count;
+	}
+}
+
+void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, tunnel_sender send)
+{
+	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE) {
+		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
+		return;  // larger than any frame at the kernel's default limits
+	}
+	vnet_header vnet;
+	memcpy(&vnet, slot, sizeof vnet);
+	std::uint8_t *frame = slot + VNET_HDR_LEN;
+	const std::uint32_t status = aux_status(control);
+	const std::size_t taken = received - VNET_HDR_LEN;
+	const std::size_t length = restore_reported_tag(frame, taken, RAW_FRAME_ROOM, control, status);
+	shift_vnet_offsets(&vnet, length - taken);
+
+	if (vnet.gso_type != VNET_GSO_NONE) {
+		send_segments(frame, length, vnet, send);
+		return;
+	}
+	// A frame from a local sender that left its checksum to offload is
+	// finished here, so that the peer gets it as a NIC would have sent it:
+	// where the vnet header says, or where the first TCP or UDP header lies
+	// when only the aux data tells of it.
+	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0)
+		complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
+	else if ((status & TP_STATUS_CSUMNOTREADY) != 0)
+		complete_checksum(frame, length);
+	if (length > UDP_PAYLOAD_MAX) {
+		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
+	iovec vectors[2] = {{frame, length}, {frame + length, 0}};
+	send({vectors, 1, length});
+}
+
+// ---------------------------------------------------------------- merging
+
+// A frame that may start or extend a merge: an IPv4 (no options) or IPv6 (no
+// extension headers) TCP segment with payload, no flag but ACK, PSH, FIN,
+// CWR and ECE, no padding, not a fragment, and valid IP and TCP checksums:
+// a merged frame's checksum is left to offload, so a damaged segment must
+// not be merged into one that looks sound.
+constexpr std::uint8_t TCP_MERGEABLE_FLAGS = TCP_ACK | TCP_PSH | TCP_FIN | TCP_CWR | TCP_ECE;
+
+static bool find_mergeable_segment(const std::uint8_t *frame, std::size_t length, header_layout *segment)
+{
+	if (!find_transport_segment(frame, length, segment) || segment->protocol != IPPROTO_TCP)
+		return false;
+	if (segment->end != length)
+		return false;  // padding, or bytes the stack would not take as the packet
+	if (segment->transport != segment->ip + (segment->ipv6 ? IPV6_HEADER_LEN : IPV4_HEADER_MIN))
+		return false;
+	const std::uint8_t *tcp = frame + segment->transport;
+	if (segment->header_end == segment->end)
+		return false;  // no payload
+	if ((tcp[TCP_FLAGS_OFFSET] & ~TCP_MERGEABLE_FLAGS) != 0 || (tcp[TCP_DATA_OFFSET] & 0x0f) != 0)
+		return false;
+	const std::size_t tcp_length = segment->end - segment->transport;
+	const std::uint64_t sum = pseudo_header_sum(frame + segment->ip, segment->ipv6, IPPROTO_TCP, tcp_length)
+		+ add_words(tcp, tcp_length);
+	if (fold(sum) != 0xffff)
+		return false;
+	return segment->ipv6 || fold(add_words(frame + segment->ip, IPV4_HEADER_MIN)) == 0xffff;
+}
+
+static std::size_t payload_of(const header_layout &segment)
+{
+	return segment.end - segment.header_end;
+}
+
+// The same bytes in two headers over [from, to).
+static bool same_span(const std::uint8_t *a, const std::uint8_t *b, std::size_t from, std::size_t to)
+{
+	return memcmp(a + from, b + from, to - from) == 0;
+}
+
+// Whether next continues the stream of prev in order: the same link header,
+// tags and IP header but for length, ID and checksum (the ID one more), the
+// same TCP header but for the sequence number, PSH, FIN and CWR and the
+// checksum, and the sequence number right after prev's payload. prev must
+// not have ended the stream's burst (PSH or FIN), nor next bring CWR.
+static bool continues(const std::uint8_t *prev, const header_layout &p, const std::uint8_t *next,
+	const header_layout &n)
+{
+	if (n.header_end != p.header_end || n.ip != p.ip || n.ipv6 != p.ipv6)
+		return false;
+	if (memcmp(prev, next, p.ip) != 0)
+		return false;
+	const std::uint8_t *pi = prev + p.ip;
+	const std::uint8_t *ni = next + n.ip;
+	if (p.ipv6) {
+		if (!same_span(pi, ni, 0, IPV6_LENGTH_OFFSET) || !same_span(pi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN))
+			return false;
+	} else {
+		if (!same_span(pi, ni, 0, IPV4_LENGTH_OFFSET) || !same_span(pi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
+			|| !same_span(pi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN))
+			return false;
+		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(pi + IPV4_ID_OFFSET) + 1) & 0xffff))
+			return false;
+	}
+	const std::uint8_t *pt = prev + p.transport;
+	const std::uint8_t *nt = next + n.transport;
+	const std::size_t tcp_header = p.header_end - p.transport;
+	if ((pt[TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN)) != 0 || (nt[TCP_FLAGS_OFFSET] & TCP_CWR) != 0)
+		return false;
+	if (!same_span(pt, nt, 0, TCP_SEQ_OFFSET) || !same_span(pt, nt, TCP_ACK_OFFSET, TCP_FLAGS_OFFSET)
+		|| !same_span(pt, nt, TCP_WINDOW_OFFSET, TCP_CHECK_OFFSET) || !same_span(pt, nt, TCP_URGENT_OFFSET, tcp_header))
+		return false;
+	if (((pt[TCP_FLAGS_OFFSET] ^ nt[TCP_FLAGS_OFFSET]) & ~(TCP_PSH | TCP_FIN | TCP_CWR)) != 0)
+		return false;
+	return read_be32(nt + TCP_SEQ_OFFSET) == static_cast<std::uint32_t>(read_be32(pt + TCP_SEQ_OFFSET) + payload_of(p));
+}
+
+static std::size_t datagram_length(std::size_t length, std::size_t segment_size, std::size_t index)
+{
+	const std::size_t at = index * segment_size;
+	return length - at < segment_size ? length - at : segment_size;
+}
+
+// The merged frame's headers: the first segment's, with the lengths and IP
+// checksum of the whole, PSH and FIN of the last segment, and the TCP
+// checksum left to offload (the field holds the pseudo-header sum); and a
+// vnet header that asks for that offload and the segmentation.
+static void write_merged_headers(std::uint8_t *out, const header_layout &first, const std::uint8_t *last_tcp,
+	std::size_t frame_length)
+{
+	std::uint8_t *frame = out + VNET_HDR_LEN;
+	std::uint8_t *ip = frame + first.ip;
+	std::uint8_t *tcp = frame + first.transport;
+	write_ip_header(ip, first.ipv6, first.transport - first.ip, frame_length - first.ip, 0);
+	tcp[TCP_FLAGS_OFFSET] |= static_cast<std::uint8_t>(last_tcp[TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN));
+	const std::uint16_t partial = fold(pseudo_header_sum(ip, first.ipv6, IPPROTO_TCP, frame_length - first.transport));
+	memcpy(tcp + TCP_CHECK_OFFSET, &partial, sizeof partial);
+
+	vnet_header vnet = {};
+	vnet.flags = VNET_F_NEEDS_CSUM;
+	vnet.gso_type = first.ipv6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
+	if ((tcp[TCP_FLAGS_OFFSET] & TCP_CWR) != 0)
+		vnet.gso_type |= VNET_GSO_ECN;
+	vnet.hdr_len = static_cast<std::uint16_t>(first.header_end);
+	vnet.gso_size = static_cast<std::uint16_t>(payload_of(first));
+	vnet.csum_start = static_cast<std::uint16_t>(first.transport);
+	vnet.csum_offset = static_cast<std::uint16_t>(TCP_CHECK_OFFSET);
+	memcpy(out, &vnet, sizeof vnet);
+}
+
+std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::size_t segment_size,
+	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length)
+{
+	if (segment_size == 0 || segment_size >= length || limits.segments_max < 2)
+		return 0;
+	header_layout first;
+	if (!find_mergeable_segment(data, segment_size, &first))
+		return 0;
+	// The interface would refuse the first segment alone, and no later one is
+	// larger: each must fit its MTU as a NIC would put it on the wire.
+	if (segment_size - first.ip > limits.mtu)
+		return 0;
+	// The merged packet's IP length must stay within 16 bits.
+	const std::size_t payload_room = 65535 - (first.header_end - first.ip);
+	const std::size_t count = (length + segment_size - 1) / segment_size;
+	const std::uint8_t *prev = data;
+	header_layout p = first;
+	std::size_t payload = payload_of(first);
+	std::size_t merged = 1;
+	while (merged < count && merged < limits.segments_max) {
+		const std::uint8_t *next = data + merged * segment_size;
+		header_layout n;
+		if (payload_of(p) != payload_of(first)
+			|| !find_mergeable_segment(next, datagram_length(length, segment_size, merged), &n)
+			|| payload_of(n) > payload_of(first) || payload + payload_of(n) > payload_room
+			|| first.header_end + payload + payload_of(n) > limits.frame_max || !continues(prev, p, next, n))
+			break;
+		payload += payload_of(n);
+		prev = next;
+		p = n;
+		++merged;
+	}
+	if (merged < 2)
+		return 0;
+
+	// The first segment's headers, then every segment's payload in order.
+	std::uint8_t *frame = out + VNET_HDR_LEN;
+	memcpy(frame, data, first.header_end);
+	std::size_t at = first.header_end;
+	for (std::size_t i = 0; i < merged; ++i) {
+		const std::size_t taken = datagram_length(length, segment_size, i) - first.header_end;
+		memcpy(frame + at, data + i * segment_size + first.header_end, taken);
+		at += taken;
+	}
+	write_merged_headers(out, first, prev + p.transport, at);
+	*out_length = at;
+	return merged;
+}
+
+// ---------------------------------------------------------------- to the interface
+
+void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
+	const merge_limits &limits, const interface_output &output)
+{
+	if (segment_size == 0 || segment_size > length)
+		segment_size = length;  // one datagram (an empty one too)
+	std::size_t at = 0;
+	do {
+		std::uint8_t *out = output.take_buffer(output.context);
+		std::size_t frame_length;
+		std::size_t taken = merge_segments(buffer + at, length - at, segment_size, limits, out, &frame_length);
+		std::size_t bytes;
+		if (taken >= 2) {
+			bytes = taken * segment_size < length - at ? taken * segment_size : length - at;
+		} else {
+			// A plain frame: a zero vnet header asks no offload of the kernel.
+			taken = 1;
+			bytes = datagram_length(length - at, segment_size, 0);
+			memset(out, 0, VNET_HDR_LEN);
+			memcpy(out + VNET_HDR_LEN, buffer + at, bytes);
+			frame_length = bytes;
+		}
+		output.put(output.context, frame_length, taken, bytes);
+		at += bytes;
+	} while (at < length);
+}
