@@ -173,7 +173,9 @@ static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t
 
 // Sends what the frame module made of a frame from the interface, counted as
 // it leaves: one packet and its bytes per datagram. A batch of segments goes
-// in one send; where the kernel refuses it, its datagrams go one send each.
+// in one send; where the kernel refuses it, its datagrams go one send each,
+// and the path MTU is read again, since the kernel has likely learned a
+// smaller one: the next super-frames are segmented to fit it.
 static void send_into_tunnel(const tunnel_send &send)
 {
 	std::size_t bytes = 0;
@@ -181,9 +183,21 @@ static void send_into_tunnel(const tunnel_send &send)
 		bytes += send.vectors[i].iov_len;
 	count_received(send.datagrams, bytes);
 	if (send.datagrams == 1 || !send_segmented(send.vectors, 2 * send.datagrams, send.segment_length)) {
+		if (send.datagrams > 1)
+			read_path_mtu();
 		for (std::size_t i = 0; i < send.datagrams; ++i)
 			send_datagram(&send.vectors[2 * i]);
 	}
+}
+
+// IPv4 and UDP headers in front of every datagram.
+constexpr std::size_t DATAGRAM_OVERHEAD = 28;
+
+// What fits the tunnel's path now.
+static path_fit current_path()
+{
+	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
+	return {mtu > DATAGRAM_OVERHEAD ? mtu - DATAGRAM_OVERHEAD : 0, g.clamp_mss};
 }
 
 // The next completion of a ring, waited for. The kernel may take fewer
@@ -213,7 +227,7 @@ void *raw_thread(void *)
 			err("raw thread exited");
 		if (result >= 0)
 			frame_to_tunnel(slot_buffer(g.raw_pool, slot), static_cast<std::size_t>(result),
-				slot_control(g.raw_pool, slot), send_into_tunnel);
+				slot_control(g.raw_pool, slot), current_path(), send_into_tunnel);
 		io_uring_cqe_seen(&g.raw_ring, cqe);
 		rearm_receive(slot);
 	}
@@ -388,7 +402,7 @@ void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::s
 	}
 	wait_for_earlier_sends(in_flight);
 	interface_sends sends = {in_flight, slot, nullptr, nullptr};
-	frames_to_interface(buffer, received, segment_size, current_merge_limits(),
+	frames_to_interface(buffer, received, segment_size, current_merge_limits(), current_path(),
 		{take_send_slot, put_send_slot, &sends});
 	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
 	io_uring_submit(&g.udp_ring);
@@ -438,6 +452,7 @@ void *stat_thread(void *)
 		if (ioctl(g.raw_sock, SIOCGIFFLAGS, &request) < 0)
 			err("stat thread exited");
 		read_link_limits();
+		read_path_mtu();
 		const std::uint8_t status = link_status_byte(request.ifr_flags);
 		// A report that cannot be sent is simply followed by the next one.
 		sendto(g.udp_sock, &status, sizeof status, 0, reinterpret_cast<sockaddr *>(&g.remote_addr),

@@ -96,6 +96,10 @@ constexpr std::uint8_t TCP_PSH = 0x08;
 constexpr std::uint8_t TCP_ACK = 0x10;
 constexpr std::uint8_t TCP_ECE = 0x40;
 constexpr std::uint8_t TCP_CWR = 0x80;
+constexpr std::uint8_t TCP_OPTION_END = 0;
+constexpr std::uint8_t TCP_OPTION_NOP = 1;
+constexpr std::uint8_t TCP_OPTION_MSS = 2;
+constexpr std::size_t TCP_OPTION_MSS_LEN = 4;
 constexpr std::size_t UDP_HEADER_LEN = 8;
 constexpr std::size_t UDP_LENGTH_OFFSET = 4;
 constexpr std::size_t UDP_CHECK_OFFSET = 6;
@@ -106,8 +110,6 @@ constexpr std::uint8_t GRE_VERSION_MASK = 0x07;   // in the second byte
 // SCTP keeps a CRC32c where TCP and UDP keep their sums; a ones' complement
 // sum there would spoil it.
 constexpr std::size_t SCTP_CHECK_OFFSET = 8;
-
-static_assert(TCP_SYN == 0x02);  // named for the flags that never merge
 
 static std::uint16_t read_be16(const std::uint8_t *bytes)
 {
@@ -436,6 +438,80 @@ bool complete_partial_checksum(std::uint8_t *frame, std::size_t length, std::siz
 	return true;
 }
 
+// ---------------------------------------------------------------- fitting the path
+
+// Where the value of a TCP SYN's (or SYN-ACK's) MSS option lies, or 0 when
+// the frame is no SYN of TCP over IPv4 or IPv6, carries no MSS option, or has
+// an option list that does not parse to the end of its header.
+static std::size_t find_mss_option(const std::uint8_t *frame, std::size_t length, header_layout *layout)
+{
+	if (!find_transport_segment(frame, length, layout) || layout->protocol != IPPROTO_TCP
+		|| (frame[layout->transport + TCP_FLAGS_OFFSET] & TCP_SYN) == 0)
+		return 0;
+	for (std::size_t at = layout->transport + TCP_HEADER_MIN; at < layout->header_end;) {
+		const std::uint8_t kind = frame[at];
+		if (kind == TCP_OPTION_END)
+			return 0;
+		if (kind == TCP_OPTION_NOP) {
+			++at;
+			continue;
+		}
+		if (at + 1 >= layout->header_end)
+			return 0;
+		const std::size_t option_length = frame[at + 1];
+		if (option_length < 2 || option_length > layout->header_end - at)
+			return 0;
+		if (kind == TCP_OPTION_MSS)
+			return option_length == TCP_OPTION_MSS_LEN ? at + 2 : 0;
+		at += option_length;
+	}
+	return 0;
+}
+
+bool clamp_mss(std::uint8_t *frame, std::size_t length, std::size_t budget)
+{
+	header_layout layout;
+	const std::size_t value_at = find_mss_option(frame, length, &layout);
+	// The MSS counts the bytes after a TCP header without options.
+	if (value_at == 0 || budget <= layout.transport + TCP_HEADER_MIN)
+		return false;
+	const std::size_t most = budget - layout.transport - TCP_HEADER_MIN;
+	if (read_be16(frame + value_at) <= most)
+		return false;
+	// The checksum follows the change word by word (the ones' complement of
+	// the old words out, the new ones in); the value may straddle two words.
+	const std::size_t from = layout.transport + ((value_at - layout.transport) & ~std::size_t{1});
+	const std::size_t span = from == value_at ? 2 : 4;
+	const std::uint64_t before = add_words(frame + from, span);
+	write_be16(frame + value_at, most);
+	const std::uint64_t after = add_words(frame + from, span);
+	std::uint8_t *field = frame + layout.transport + TCP_CHECK_OFFSET;
+	std::uint16_t check;
+	memcpy(&check, field, sizeof check);
+	const std::uint64_t sum = static_cast<std::uint16_t>(~check) + static_cast<std::uint16_t>(~fold(before)) + fold(after);
+	check = static_cast<std::uint16_t>(~fold(sum));
+	memcpy(field, &check, sizeof check);
+	return true;
+}
+
+bool fit_segments(segment_plan *plan, std::size_t budget)
+{
+	const std::size_t header_end = plan->inner.header_end;
+	if (plan->inner.protocol != IPPROTO_TCP || budget <= header_end || plan->segment_payload <= budget - header_end)
+		return false;
+	plan->segment_payload = budget - header_end;
+	plan->count = plan->payload_length == 0 ? 1 : (plan->payload_length + plan->segment_payload - 1) / plan->segment_payload;
+	return true;
+}
+
+// Counts what is about to leave larger than the path carries in one
+// datagram: the kernel fragments it.
+static void count_past_the_path(std::size_t frame_length, const path_fit &path)
+{
+	if (path.frame_budget != 0 && frame_length > path.frame_budget)
+		g.path.fragmented.fetch_add(1, std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------- segmentation plans
 
 // The protocol that a GSO type segments, or 0 for a type that cannot be
@@ -668,14 +744,19 @@ void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const se
 // A super-frame leaves as the segments that a NIC would have put on the
 // wire, one datagram each, in as few sends as UDP segmentation offload
 // allows; one that cannot be segmented exactly is dropped.
+// A TCP super-frame whose segments would not fit the path is segmented at
+// what fits instead: TCP takes any segment up to the MSS.
 static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
-	tunnel_sender send)
+	const path_fit &path, tunnel_sender send)
 {
 	segment_plan plan;
 	if (!plan_segments(frame, length, vnet, &plan)) {
 		g.drops.unsegmentable.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
+	if (path.clamp_mss && fit_segments(&plan, path.frame_budget))
+		g.path.resegmented.fetch_add(1, std::memory_order_relaxed);
+	count_past_the_path(plan.inner.header_end + plan.segment_payload, path);
 	std::uint8_t headers[GSO_SEND_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
 	iovec vectors[2 * GSO_SEND_SEGMENTS_MAX];
 	for (std::size_t first = 0; first < plan.count;) {
@@ -686,7 +767,8 @@ static void send_segments(const std::uint8_t *frame, std::size_t length, const v
 	}
 }
 
-void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, tunnel_sender send)
+void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, const path_fit &path,
+	tunnel_sender send)
 {
 	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE) {
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
@@ -701,21 +783,26 @@ void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_
 	shift_vnet_offsets(&vnet, length - taken);
 
 	if (vnet.gso_type != VNET_GSO_NONE) {
-		send_segments(frame, length, vnet, send);
+		send_segments(frame, length, vnet, path, send);
 		return;
 	}
 	// A frame from a local sender that left its checksum to offload is
 	// finished here, so that the peer gets it as a NIC would have sent it:
 	// where the vnet header says, or where the first TCP or UDP header lies
-	// when only the aux data tells of it.
+	// when only the aux data tells of it. Only then is the checksum whole,
+	// for a clamped MSS to be followed by it.
+	bool checksum_whole = true;
 	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0)
-		complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
+		checksum_whole = complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
 	else if ((status & TP_STATUS_CSUMNOTREADY) != 0)
 		complete_checksum(frame, length);
 	if (length > UDP_PAYLOAD_MAX) {
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
+	if (path.clamp_mss && checksum_whole && clamp_mss(frame, length, path.frame_budget))
+		g.path.clamped_handshakes.fetch_add(1, std::memory_order_relaxed);
+	count_past_the_path(length, path);
 	iovec vectors[2] = {{frame, length}, {frame + length, 0}};
 	send({vectors, 1, length});
 }
@@ -883,7 +970,7 @@ std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::si
 // ---------------------------------------------------------------- to the interface
 
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, const interface_output &output)
+	const merge_limits &limits, const path_fit &path, const interface_output &output)
 {
 	if (segment_size == 0 || segment_size > length)
 		segment_size = length;  // one datagram (an empty one too)
@@ -902,6 +989,10 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 			memset(out, 0, VNET_HDR_LEN);
 			memcpy(out + VNET_HDR_LEN, buffer + at, bytes);
 			frame_length = bytes;
+			// The far host's handshake, so that this side's host sends no
+			// more than the path back carries either.
+			if (path.clamp_mss && clamp_mss(out + VNET_HDR_LEN, frame_length, path.frame_budget))
+				g.path.clamped_handshakes.fetch_add(1, std::memory_order_relaxed);
 		}
 		output.put(output.context, frame_length, taken, bytes);
 		at += bytes;

@@ -117,3 +117,12 @@ void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const se
 // merged; below 2 nothing is written.
 std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::size_t segment_size,
 	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length);
+
+// Lowers the MSS option of a TCP SYN or SYN-ACK (IPv4 or IPv6, behind any
+// tags) to what a frame of budget bytes carries, with the TCP checksum
+// following the change; never raises it. True when it lowered it; any other
+// frame, and a SYN whose options do not parse, is left alone.
+bool clamp_mss(std::uint8_t *frame, std::size_t length, std::size_t budget);
+// Segments a TCP plan at what a frame of budget bytes carries where its
+// segments would be larger; true when it changed the plan.
+bool fit_segments(segment_plan *plan, std::size_t budget);

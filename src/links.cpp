@@ -56,6 +56,13 @@ static void raise_buffer(int sock, int forcing_option, int option, int size)
 		setsockopt(sock, SOL_SOCKET, option, &half, sizeof half);
 }
 
+// TCP is fitted to the tunnel's path (see path_fit) unless the environment
+// says ORVELIN_CLAMP_MSS=off.
+static bool clamp_mss_wanted(const char *setting)
+{
+	return setting == nullptr || strcmp(setting, "off") != 0;
+}
+
 void open_tunnel_link(int argc, char **argv)
 {
 	g.lport = read_port(argv[2]);
@@ -90,7 +97,21 @@ void open_tunnel_link(int argc, char **argv)
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
 	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
 	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
+	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));
+	read_path_mtu();
 	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);
+}
+
+// The path MTU of the connected tunnel socket, as the kernel knows it: the
+// route's or the device's at first, then what ICMP "fragmentation needed"
+// taught it. Read again every second, and at once when a send is refused
+// for its size.
+void read_path_mtu()
+{
+	int mtu = 0;
+	socklen_t length = sizeof mtu;
+	if (getsockopt(g.udp_sock, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 && mtu > 0)
+		g.path_mtu.store(static_cast<std::uint32_t>(mtu), std::memory_order_relaxed);
 }
 
 // A super-frame that raw_sock puts onto the interface is segmented by the

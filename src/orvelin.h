@@ -102,6 +102,14 @@ struct merge_limits {
 	std::size_t segments_max;
 };
 
+// What fitting TCP to the tunnel's path did, and what still leaves too
+// large for it: relaxed atomic additions.
+struct path_counters {
+	std::atomic<std::int64_t> clamped_handshakes;  // SYNs and SYN-ACKs whose MSS was lowered
+	std::atomic<std::int64_t> resegmented;         // TCP super-frames segmented smaller to fit
+	std::atomic<std::int64_t> fragmented;          // frames sent larger than the path carries whole
+};
+
 // The interface's limits as stat_thread last read them: udp_thread merges
 // frames from the tunnel within these.
 struct link_limits {
@@ -132,6 +140,9 @@ struct driver_state {
 	slot_pool udp_pool;
 	traffic_counters counters;
 	drop_counters drops;
+	path_counters path;
+	std::atomic<std::uint32_t> path_mtu;  // of udp_sock, as stat_thread or raw_thread last read it
+	bool clamp_mss;                       // ORVELIN_CLAMP_MSS is not off
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
 	pthread_t stat_thread_handle;
@@ -158,6 +169,7 @@ char command_letter(const char *argument);
 void open_tunnel_link(int argc, char **argv);
 void open_interface_link(const char *name);
 void read_link_limits();
+void read_path_mtu();
 
 // forwarding engine
 void init_rings();
@@ -187,13 +199,23 @@ io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 // send one send at a time: a lone datagram, or a batch of segments for one
 // send with UDP segmentation offload, each datagram two iovecs (headers and
 // payload; a whole frame and an empty one).
+// What fits the tunnel's path: the largest frame that one datagram carries
+// unfragmented (the path MTU less the IP and UDP headers; 0 while unknown),
+// and whether TCP is fitted to it (MSS clamped in handshakes both ways,
+// super-frames segmented at it).
+struct path_fit {
+	std::size_t frame_budget;
+	bool clamp_mss;
+};
+
 struct tunnel_send {
 	iovec *vectors;  // two per datagram
 	std::size_t datagrams;
 	std::size_t segment_length;  // of each datagram but the last
 };
 using tunnel_sender = void (*)(const tunnel_send &send);
-void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, tunnel_sender send);
+void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, const path_fit &path,
+	tunnel_sender send);
 
 // To the interface: what one receive from the tunnel took in, a lone
 // datagram or a GRO buffer of datagrams of segment_size bytes but the last
@@ -207,7 +229,7 @@ struct interface_output {
 	void *context;
 };
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, const interface_output &output);
+	const merge_limits &limits, const path_fit &path, const interface_output &output);
 
 // console
 void reset_counters();

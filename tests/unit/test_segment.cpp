@@ -556,7 +556,7 @@ std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_s
 			o->frames.push_back(put);
 		},
 		&out};
-	frames_to_interface(data.data(), data.size(), segment_size, limits, output);
+	frames_to_interface(data.data(), data.size(), segment_size, limits, {0, false}, output);
 	return out.frames;
 }
 
@@ -766,6 +766,147 @@ TEST(Merge, StopsWhereTheStreamDoesNotContinue)
 		}
 		EXPECT_EQ(t_merge_frames(frames).merged, c.merged) << c.name;
 	}
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- fitting the path
+
+// A TCP SYN from scratch, with the given options and sound checksums.
+bytes t_syn(int ip_version, const std::vector<unsigned> &tags, const bytes &options, std::uint8_t flags = SYN)
+{
+	const bool v4 = ip_version == 4;
+	bytes frame = {0x02, 0, 0x5e, 0x10, 0, 0x02, 0x02, 0, 0x5e, 0x10, 0, 0x01};
+	for (unsigned tpid : tags) {
+		t_put16(frame, tpid);
+		t_put16(frame, 0x0064);
+	}
+	t_put16(frame, v4 ? ETH_P_IP : ETH_P_IPV6);
+	bytes tcp;
+	t_put16(tcp, 40000);
+	t_put16(tcp, 5201);
+	t_put32(tcp, 0x11223344);
+	t_put32(tcp, flags & ACK ? 0x55667788 : 0);
+	tcp.push_back(static_cast<std::uint8_t>((20 + options.size()) / 4 << 4));
+	tcp.push_back(flags);
+	t_put16(tcp, 64240);
+	t_put16(tcp, 0);
+	t_put16(tcp, 0);
+	t_append(tcp, options);
+	t_set16(tcp, 16, t_transport_checksum(v4 ? V4_SRC : V6_SRC, v4 ? V4_DST : V6_DST, IPPROTO_TCP, tcp));
+	bytes ip;
+	if (v4) {
+		ip = {0x45, 0};
+		t_put16(ip, 20 + tcp.size());
+		ip.insert(ip.end(), {0x12, 0x34, 0x40, 0x00, 64, IPPROTO_TCP, 0, 0});
+		ip = t_join(t_join(ip, V4_SRC), V4_DST);
+		t_set16(ip, 10, t_checksum(ip));
+	} else {
+		ip = {0x60, 0, 0, 0};
+		t_put16(ip, tcp.size());
+		ip.insert(ip.end(), {IPPROTO_TCP, 64});
+		ip = t_join(t_join(ip, V6_SRC), V6_DST);
+	}
+	return t_join(t_join(frame, ip), tcp);
+}
+
+// A handshake's MSS is lowered to what the budget carries (the frame less
+// its link, IP and bare TCP headers), never raised; the options around it
+// and every other byte stay, and the checksum stays sound. A frame that is
+// no SYN, or whose options do not parse, is left alone.
+TEST(FitThePath, MssClampedInHandshakesOnly)
+{
+	const bytes mss_1460 = {2, 4, 0x05, 0xb4};
+	const bytes mss_1000 = {2, 4, 0x03, 0xe8};
+	const bytes linux_syn = {2, 4, 0x05, 0xb4, 4, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 1, 3, 3, 7};  // MSS, SACK, TS, WS
+	const bytes odd_place = {1, 2, 4, 0x05, 0xb4, 1, 1, 1};                                       // the value straddles two 16-bit words
+	const bytes after_ts = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 0, 2, 4, 0x23, 0x28, 1, 3, 3, 7};
+	const bytes bad_length = {2, 4, 0x05, 0xb4, 3, 9, 1, 0};  // window scale runs past the header
+	const bytes mss_bad_length = {2, 3, 0x05, 0xb4};
+	const bytes ends_first = {0, 0, 0, 0, 2, 4, 0x05, 0xb4};
+	const struct {
+		const char *name;
+		bytes frame;
+		std::size_t budget;
+		unsigned mss;  // expected afterwards; 0: the frame must stay as it is
+	} cases[] = {
+		{"ipv4 syn, 1472-byte budget", t_syn(4, {}, mss_1460), 1472, 1418},
+		{"ipv4 syn-ack", t_syn(4, {}, mss_1460, SYN | ACK), 1472, 1418},
+		{"linux's syn options", t_syn(4, {}, linux_syn), 1472, 1418},
+		{"value at an odd offset", t_syn(4, {}, odd_place), 1472, 1418},
+		{"mss after the timestamps", t_syn(4, {}, after_ts), 1472, 1418},
+		{"tagged", t_syn(4, {ETH_P_8021Q}, mss_1460), 1472, 1414},
+		{"two tags", t_syn(4, {ETH_P_8021AD, ETH_P_8021Q}, mss_1460), 1472, 1410},
+		{"ipv6", t_syn(6, {}, linux_syn), 1472, 1398},
+		{"mss already small", t_syn(4, {}, mss_1000), 1472, 0},
+		{"roomy path", t_syn(4, {}, mss_1460), 1572, 0},
+		{"no mss option", t_syn(4, {}, {1, 3, 3, 7}), 1472, 0},
+		{"no options", t_syn(4, {}, {}), 1472, 0},
+		{"malformed length after the mss", t_syn(4, {}, bad_length), 1472, 1418},
+		{"mss option of length 3", t_syn(4, {}, mss_bad_length), 1472, 0},
+		{"end of options before the mss", t_syn(4, {}, ends_first), 1472, 0},
+		{"not a syn", t_syn(4, {}, mss_1460, ACK), 1472, 0},
+		{"budget below the headers", t_syn(4, {}, mss_1460), 40, 0},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		bytes frame = c.frame;
+		EXPECT_EQ(clamp_mss(frame.data(), frame.size(), c.budget), c.mss != 0);
+		if (c.mss == 0) {
+			EXPECT_EQ(frame, c.frame);
+			continue;
+		}
+		std::size_t l4 = 14;
+		while (t_get16(frame, l4 - 2) == ETH_P_8021Q || t_get16(frame, l4 - 2) == ETH_P_8021AD)
+			l4 += 4;
+		const bool v4 = t_get16(frame, l4 - 2) == ETH_P_IP;
+		l4 += v4 ? 20 : 40;
+		std::size_t at = l4 + 20;
+		while (frame[at] != 2)
+			at += frame[at] == 1 ? 1 : frame[at + 1];
+		EXPECT_EQ(t_get16(frame, at + 2), c.mss);
+		const bytes segment(frame.begin() + static_cast<std::ptrdiff_t>(l4), frame.end());
+		EXPECT_EQ(t_get16(frame, l4 + 16), t_transport_checksum(v4 ? V4_SRC : V6_SRC, v4 ? V4_DST : V6_DST, IPPROTO_TCP, segment));
+		bytes others = frame;
+		others[at + 2] = c.frame[at + 2];
+		others[at + 3] = c.frame[at + 3];
+		others[l4 + 16] = c.frame[l4 + 16];
+		others[l4 + 17] = c.frame[l4 + 17];
+		EXPECT_EQ(others, c.frame);
+	}
+}
+
+// A TCP super-frame whose segments would not fit the path is cut at what
+// fits, as the kernel would cut it for that MSS; UDP's datagram boundaries
+// cannot move, and a plan that fits already stays.
+TEST(FitThePath, TcpSuperFramesSegmentedAtTheBudget)
+{
+	const shape roomy = {"tcpv4", 4, IPPROTO_TCP, {}, 20 * 1448 + 9, 1448, TCPV4};
+	const bytes frame = t_packet(roomy, {FIRST_SEQUENCE, FIRST_ID, roomy.tcp_flags, t_payload(roomy.payload), true});
+	segment_plan plan;
+	ASSERT_TRUE(plan_segments(frame.data(), frame.size(), t_vnet(roomy), &plan));
+	EXPECT_FALSE(fit_segments(&plan, 1572));
+	ASSERT_TRUE(fit_segments(&plan, 1372));
+	shape fitted = roomy;
+	fitted.gso_size = 1372 - (14 + 20 + 32);
+	std::vector<bytes> got;
+	for (std::size_t i = 0; i < plan.count; ++i) {
+		std::uint8_t headers[SEGMENT_HEADERS_MAX];
+		const std::size_t payload = write_segment_headers(frame.data(), plan, i, headers);
+		bytes segment(headers, headers + plan.inner.header_end);
+		const std::uint8_t *slice = frame.data() + plan.inner.header_end + i * plan.segment_payload;
+		segment.insert(segment.end(), slice, slice + payload);
+		EXPECT_LE(segment.size(), 1372u);
+		got.push_back(segment);
+	}
+	EXPECT_EQ(got, t_expected_segments(fitted));
+
+	const shape udp = {"udp", 4, IPPROTO_UDP, {}, 5 * 1472, 1472, UDP_L4};
+	const bytes datagrams = t_packet(udp, {0, FIRST_ID, 0, t_payload(udp.payload), true});
+	ASSERT_TRUE(plan_segments(datagrams.data(), datagrams.size(), t_vnet(udp), &plan));
+	EXPECT_FALSE(fit_segments(&plan, 1372));
 }
 
 }  // namespace
