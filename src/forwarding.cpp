@@ -391,9 +391,24 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 	++*sends->in_flight;
 }
 
+// Whatever comes from the peer tells that it is alive; a one-byte datagram
+// is its link status (it is handed on as any other datagram all the same,
+// and the interface refuses it). In a GRO buffer it can only be the last,
+// shorter datagram.
+static void note_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
+{
+	g.peer.last_heard_ns.store(wall_clock_ns(), std::memory_order_relaxed);
+	const bool lone = segment_size == 0 || segment_size >= received;
+	const std::size_t last = lone || received == 0 ? received : received - (received - 1) / segment_size * segment_size;
+	if (last != 1)
+		return;
+	g.peer.link.store(buffer[received - 1] == 0 ? PEER_LINK_DOWN : PEER_LINK_UP, std::memory_order_relaxed);
+}
+
 void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size, int *in_flight,
 	int *slot)
 {
+	note_peer(buffer, received, segment_size);
 	if (received > TUNNEL_RECEIVE_SIZE) {
 		// Larger than any frame: dropped, never put onto the interface cut.
 		count_sent(1, received);
@@ -454,6 +469,7 @@ void *stat_thread(void *)
 		read_link_limits();
 		read_path_mtu();
 		const std::uint8_t status = link_status_byte(request.ifr_flags);
+		write_status_file(status == 1);
 		// A report that cannot be sent is simply followed by the next one.
 		sendto(g.udp_sock, &status, sizeof status, 0, reinterpret_cast<sockaddr *>(&g.remote_addr),
 			sizeof g.remote_addr);

@@ -207,6 +207,47 @@ void read_link_limits()
 	read_gso_limits();
 }
 
+// The interface by which the route to the peer leaves, as the kernel's
+// routing table has it now, or 0 when it cannot be asked. The tunnel's own
+// datagrams must not leave by the bridged interface: the packet socket would
+// take every one of them in again and send it again, without end.
+static int route_to_peer_interface()
+{
+	struct {
+		nlmsghdr header;
+		rtmsg route;
+		rtattr destination;
+		in_addr address;
+	} request = {};
+	request.header.nlmsg_len = sizeof request;
+	request.header.nlmsg_type = RTM_GETROUTE;
+	request.header.nlmsg_flags = NLM_F_REQUEST;
+	request.route.rtm_family = AF_INET;
+	request.route.rtm_dst_len = 32;
+	request.destination.rta_type = RTA_DST;
+	request.destination.rta_len = RTA_LENGTH(sizeof request.address);
+	request.address = g.remote_addr.sin_addr;
+	static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(sizeof(in_addr)));
+	if (g.netlink_sock < 0 || send(g.netlink_sock, &request, sizeof request, 0) < 0)
+		return 0;
+	alignas(nlmsghdr) std::uint8_t reply[4096];
+	const ssize_t received = recv(g.netlink_sock, reply, sizeof reply, 0);
+	const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(reply);
+	if (received < 0 || !NLMSG_OK(header, static_cast<std::size_t>(received)) || header->nlmsg_type != RTM_NEWROUTE
+		|| header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+		return 0;
+	int left = static_cast<int>(RTM_PAYLOAD(header));
+	for (const rtattr *a = RTM_RTA(static_cast<const rtmsg *>(NLMSG_DATA(header))); RTA_OK(a, left);
+		a = RTA_NEXT(a, left)) {
+		if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(int)) {
+			int index;
+			memcpy(&index, RTA_DATA(a), sizeof index);
+			return index;
+		}
+	}
+	return 0;
+}
+
 void open_interface_link(const char *name)
 {
 	// A longer name does not fit ifr_name; cutting it could silently bind
@@ -254,5 +295,7 @@ void open_interface_link(const char *name)
 	raise_buffer(g.raw_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
 	g.echo_filtered = filter_own_frames();
 	g.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+	if (route_to_peer_interface() == g.iface_index)
+		err("interface carries the tunnel");
 	read_link_limits();
 }

@@ -110,6 +110,16 @@ struct path_counters {
 	std::atomic<std::int64_t> fragmented;          // frames sent larger than the path carries whole
 };
 
+// The peer's state as its datagrams tell it: udp_thread writes it, the
+// status file shows it.
+constexpr int PEER_LINK_UNKNOWN = -1;  // no status byte seen yet
+constexpr int PEER_LINK_DOWN = 0;
+constexpr int PEER_LINK_UP = 1;
+struct peer_state {
+	std::atomic<int> link;                      // the last status byte's word on the peer's link
+	std::atomic<std::int64_t> last_heard_ns;    // wall clock at the last datagram of any kind; 0 before
+};
+
 // The interface's limits as stat_thread last read them: udp_thread merges
 // frames from the tunnel within these.
 struct link_limits {
@@ -143,6 +153,11 @@ struct driver_state {
 	path_counters path;
 	std::atomic<std::uint32_t> path_mtu;  // of udp_sock, as stat_thread or raw_thread last read it
 	bool clamp_mss;                       // ORVELIN_CLAMP_MSS is not off
+	// operator status
+	peer_state peer;
+	std::int64_t start_time_ns;
+	char *status_path;       // ORVELIN_STATUS_FILE, or none
+	char *status_temporary;  // beside it, renamed onto it
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
 	pthread_t stat_thread_handle;
@@ -230,6 +245,11 @@ struct interface_output {
 };
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
 	const merge_limits &limits, const path_fit &path, const interface_output &output);
+
+// status file
+std::int64_t wall_clock_ns();
+void open_status_file();
+void write_status_file(bool local_up);
 
 // console
 void reset_counters();

@@ -64,6 +64,7 @@ static void start_worker(pthread_t *handle, void *(*routine)(void *), const char
 {
 	open_tunnel_link(argc, argv);
 	open_interface_link(argv[1]);
+	open_status_file();
 	init_rings();
 	arm_receives();
 	puts("serving others");

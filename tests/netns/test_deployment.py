@@ -1,5 +1,5 @@
 """The deployment notes of the man page, each shown on a namespace topology:
-the tunnel's UDP going out through the bridged interface loops; a full
+the tunnel's UDP going out through the bridged interface is refused; a full
 frame rides in a 1542-byte datagram that a 1500-byte path fragments and a
 1546-byte path does not; a narrower link further on costs the first
 datagram that does not fit it, and no later one; a datagram that claims
@@ -112,26 +112,30 @@ class Deployment(unittest.TestCase):
                 peer.close()
                 lan.close()
 
-    def test_tunnel_traffic_through_the_bridged_interface_loops(self):
+    def test_tunnel_through_the_bridged_interface_is_refused(self):
         """The peer is reached through the bridged interface itself: each
-        datagram to it is taken in again as a frame and sent again, so the
-        once-a-second status byte alone sets off an endless stream."""
-        with net.Topology() as topo:
-            end = topo.netns("e")
-            far = topo.netns("p")
-            topo.veth(end, "lan0", far, "eth0", addr1="198.18.1.1/24", addr2="198.18.1.2/24")
-            peer = net.udp_socket(far, ("198.18.1.2", 7000))
-            endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.1.2", 7000)
-            got = net.recv_all(peer, quiet=1.5, limit=300, total=4)
-            rx_packets, _, _, _ = endpoint.counters()
-            self.assertEqual(endpoint.stop(), 1)
-        self.assertGreaterEqual(len(got), 300, [len(d) for d in got[:10]])
-        self.assertGreaterEqual(rx_packets, 300)
-        # A datagram that carries a frame holding an earlier datagram from
-        # the tunnel's own port.
-        own = struct.pack("!4s4sHH", socket.inet_aton("198.18.1.1"), socket.inet_aton("198.18.1.2"),
-                          7001, 7000)
-        self.assertTrue(any(d[26:38] == own for d in got), "no datagram carries the tunnel's own")
+        datagram to it would be taken in again as a frame and sent again,
+        without end, so the start is refused. Reached through another
+        interface, the same start serves."""
+        for through_lan in (True, False):
+            with self.subTest(through_lan=through_lan), net.Topology() as topo:
+                end = topo.netns("e")
+                far = topo.netns("p")
+                topo.veth(end, "lan0", far, "eth0", addr1="198.18.1.1/24" if through_lan else None)
+                topo.veth(end, "wan0", far, "wan0", addr1="198.18.2.1/24", addr2="198.18.2.2/24")
+                topo.run(far, "ip", "addr", "add", "198.18.1.2/24", "dev", "eth0")
+                peer_addr = "198.18.1.2" if through_lan else "198.18.2.2"
+                peer = net.udp_socket(far, (peer_addr, 7000))
+                endpoint = topo.orvelin(BINARY, end, "lan0", 7001, peer_addr, 7000, wait_serving=False)
+                if through_lan:
+                    self.assertEqual(endpoint.wait_exit(), 1)
+                    self.assertTrue(endpoint.output.endswith("opening interface lan0.\ninterface carries the tunnel\n"),
+                                    endpoint.output)
+                    self.assertEqual(net.recv_all(peer, quiet=1.5, total=3), [])
+                else:
+                    endpoint.wait_for("serving others")
+                    self.assertEqual(endpoint.stop(), 1)
+                peer.close()
 
     def test_spoofed_peer_address_is_trusted_unless_rp_filter_drops_it(self):
         """A host on another interface of the endpoint sends datagrams with
