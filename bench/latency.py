@@ -6,15 +6,12 @@ interfaces of the path, and the median time of every hop.
 Usage: bench/latency.py --orvelin build/bench/orvelin [--pings N] [--tunnels a,b]
 (bench/run.sh builds the binary; this script is run by hand.)
 """
-import argparse
 import os
 import statistics
-import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # noqa: E402
+import tunnels
 
 POINTS = [("ha", "eth0"), ("ea", "lan0"), ("ea", "wan0"), ("eb", "wan0"), ("eb", "lan0"), ("hb", "eth0")]
 # Hops of the request (left to right) and of the reply (right to left).
@@ -24,36 +21,33 @@ REPLY = ["host B -> endpoint B", "endpoint B: LAN in -> WAN out", "WAN B -> A",
          "endpoint A: WAN in -> LAN out", "endpoint A -> host A"]
 
 
-def capture_start(topo, ns_key, dev):
-    ns = getattr(topo, ns_key)
-    log = os.path.join(bench.R.tmp, f"tcpdump-{ns_key}-{dev}.log")
+def capture_start(path, ns_key, dev):
+    log = os.path.join(path.folder, f"tcpdump-{ns_key}-{dev}.log")
     if os.path.exists(log):
         os.remove(log)
-    return bench.R.start(ns, ["tcpdump", "-i", dev, "-nn", "-tt", "--immediate-mode", "-l", "-p",
-                              "greater", 200], log_name=f"tcpdump-{ns_key}-{dev}.log")
+    return path.start(getattr(path, ns_key), "tcpdump", "-i", dev, "-nn", "-tt", "--immediate-mode", "-l", "-p",
+                      "greater", 200, log_name=f"tcpdump-{ns_key}-{dev}.log")
 
 
-def timestamps(topo, ns_key, dev):
-    with open(os.path.join(bench.R.tmp, f"tcpdump-{ns_key}-{dev}.log")) as f:
+def timestamps(path, ns_key, dev):
+    with open(os.path.join(path.folder, f"tcpdump-{ns_key}-{dev}.log")) as f:
         return [float(line.split()[0]) for line in f if " IP " in line]
 
 
-def measure(name, opts):
-    topo = bench.Topology(f"ol{os.getpid() % 100000}{name[:2]}", 1600)
-    tunnel = bench.TUNNEL_CLASSES[name](topo, opts)
-    try:
+def measure(name, opts, folder):
+    with tunnels.on_path(tunnels.TUNNEL_CLASSES[name], opts, f"ol{os.getpid() % 100000}-", folder) as (path, tunnel):
         tunnel.start()
-        bench.wait_reachable(topo, tunnel)
+        tunnels.wait_reachable(path, tunnel)
         time.sleep(1.0)
-        captures = [capture_start(topo, ns, dev) for ns, dev in POINTS]
+        captures = [capture_start(path, ns, dev) for ns, dev in POINTS]
         time.sleep(1.0)
-        out = bench.nsrun(topo.ha, "ping", "-c", opts.pings, "-i", "0.02", "-s", 200, bench.HOST_B_IP,
-                          check=False, timeout=opts.pings * 0.1 + 30).stdout
+        out = path.run(path.ha, "ping", "-c", opts.pings, "-i", "0.02", "-s", 200, tunnels.HOST_B_IP,
+                       check=False, timeout=opts.pings * 0.1 + 30).stdout
         time.sleep(0.5)
         for c in captures:
-            bench.R.stop(c)
+            path.stop(c)
         rtts = [float(x.split("time=")[1].split()[0]) for x in out.splitlines() if "time=" in x]
-        ts = [timestamps(topo, ns, dev) for ns, dev in POINTS]
+        ts = [timestamps(path, ns, dev) for ns, dev in POINTS]
         rounds = min(len(t) for t in ts) // 2
         if any(len(t) != 2 * rounds for t in ts) or rounds == 0:
             return None, f"uneven captures {[len(t) for t in ts]}"
@@ -71,29 +65,22 @@ def measure(name, opts):
         med = {h: statistics.median(v) * 1e6 for h, v in hops.items() if v}
         med["RTT (ping)"] = statistics.median(rtts) * 1e3
         return med, None
-    finally:
-        tunnel.stop()
-        topo.remove()
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--orvelin", required=True)
+    ap = tunnels.arguments(__doc__)
     ap.add_argument("--pings", type=int, default=200)
-    ap.add_argument("--tunnels", default="orvelin,vxlan,socat,tinc,openvpn")
+    ap.add_argument("--tunnels", default=",".join(tunnels.TUNNELS))
     opts = ap.parse_args()
-    bench.R = bench.Resources()
     names = opts.tunnels.split(",")
     table = {}
-    try:
+    with tunnels.run_folder() as folder:
         for name in names:
-            med, problem = measure(name, opts)
+            med, problem = measure(name, opts, folder)
             if problem:
                 print(f"{name}: {problem}", file=sys.stderr)
             else:
                 table[name] = med
-    finally:
-        bench.R.cleanup()
     rows = REQUEST + ["host B turnaround"] + REPLY + ["host A: ping to wire and back", "RTT (ping)"]
     print(f"median µs per hop, {opts.pings} pings at 20 ms intervals, {os.cpu_count()} cores")
     print(f"{'hop':<34}" + "".join(f"{n:>9}" for n in table))

@@ -11,140 +11,112 @@ endpoint A), at a modest fixed rate so that nothing is dropped. Printed:
 user-space instructions per frame of each path with the functions that take
 them, and system calls per frame.
 """
-import argparse
 import glob
-import shutil
 import os
 import re
+import shutil
+import signal
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # noqa: E402
+import loads
+import tunnels
+
+PREFIX = f"op{os.getpid() % 100000}-"
 
 
-class WrappedOrvelin(bench.OrvelinTunnel):
+class WrappedOrvelin(tunnels.OrvelinTunnel):
     """Endpoint A under a tool; A starts first and B only once A's socket is
     bound, so that neither link-status datagram meets a closed port."""
     wrap = ()
 
     def start(self):
-        t = self.topo
-        binary = self.opts.orvelin
-        self.a = bench.R.start(t.ea, [*self.wrap, binary, "lan0", 4790, bench.WAN_B_IP, 4790, bench.WAN_A_IP],
-                               stdin=subprocess.PIPE, log_name="orvelin-a.log")
-        end = time.monotonic() + 60
-        while ":4790" not in bench.nsrun(t.ea, "ss", "-uan").stdout:
-            if time.monotonic() > end or self.a.poll() is not None:
-                raise RuntimeError("endpoint A did not bind its port")
-            time.sleep(0.05)
-        self.b = bench.R.start(t.eb, [binary, "lan0", 4790, bench.WAN_A_IP, 4790, bench.WAN_B_IP],
-                               stdin=subprocess.PIPE, log_name="orvelin-b.log")
+        self.a = self.endpoint("a", self.wrap)
+        self.path.wait_for_udp(self.path.ea, tunnels.WAN_A_IP, 4790, timeout=60, proc=self.a)
+        self.b = self.endpoint("b")
         self.procs = [self.a, self.b]
 
 
-def start_sender(topo, direction, size, rate, count):
-    if direction == "ab":
-        ns, src, dst = topo.ha, topo.mac_a, topo.mac_b
-    else:
-        ns, src, dst = topo.hb, topo.mac_b, topo.mac_a
-    cfg = os.path.join(bench.R.tmp, f"profile-{direction}.cfg")
-    with open(cfg, "w") as f:
-        f.write(bench.trafgen_config(size, dst, src))
-    return bench.R.start(ns, ["trafgen", "--dev", "eth0", "--conf", cfg, "--cpus", 1, "--no-sock-mem",
-                              "--notouch-irq", "--no-cpu-stats", "--rate", f"{rate}pps", "--num", count],
-                         log_name=f"trafgen-{direction}.log", group=True)
+def start_sender(path, direction, size, rate, count):
+    return loads.start_trafgen(path, direction, size, rate, count, name=f"trafgen-{direction}")
 
 
-def send_frames(topo, direction, opts):
-    if direction == "ab":
-        ns, src, dst, far = topo.ha, topo.mac_a, topo.mac_b, topo.hb
-    else:
-        ns, src, dst, far = topo.hb, topo.mac_b, topo.mac_a, topo.ha
-    cfg = os.path.join(bench.R.tmp, "profile.cfg")
-    with open(cfg, "w") as f:
-        f.write(bench.trafgen_config(opts.size, dst, src))
-    rx0, _ = topo.counters(far, "eth0")
-    sender = bench.R.start(ns, ["trafgen", "--dev", "eth0", "--conf", cfg, "--cpus", 1, "--no-sock-mem",
-                                "--notouch-irq", "--no-cpu-stats", "--rate", f"{opts.rate}pps", "--num",
-                                opts.frames], log_name="trafgen.log", group=True)
+def send_frames(path, direction, opts):
+    _, _, far, _ = loads.hosts(path, direction)
+    rx0, _ = path.counters(far, "eth0")
+    sender = start_sender(path, direction, opts.size, opts.rate, opts.frames)
     try:
         sender.wait(timeout=opts.frames / opts.rate * 3 + 30)
     finally:
-        bench.R.stop(sender, sig=2)
+        path.stop(sender, sig=signal.SIGINT)
     time.sleep(1.0)
-    rx1, _ = topo.counters(far, "eth0")
+    rx1, _ = path.counters(far, "eth0")
     return rx1 - rx0
 
 
-def run_under(wrap, opts):
-    topo = bench.Topology(f"op{os.getpid() % 100000}", 1600)
-    tunnel = WrappedOrvelin(topo, opts)
-    tunnel.wrap = wrap
+def show_endpoint_logs(folder, verbose):
+    """Removes the endpoints' logs of one run, printing their ends with verbose."""
+    for name in ("orvelin-a.log", "orvelin-b.log"):
+        log = os.path.join(folder, name)
+        if os.path.exists(log):
+            with open(log, errors="replace") as f:
+                tail = f.read()[-1500:]
+            os.remove(log)
+            if verbose:
+                print(f"--- {name}\n{tail}")
+
+
+def run_under(wrap, opts, folder):
     try:
-        tunnel.start()
-        bench.wait_reachable(topo, tunnel, timeout=60)
-        time.sleep(1.0)
-        delivered = {d: send_frames(topo, d, opts) for d in ("ab", "ba")}
+        with tunnels.on_path(WrappedOrvelin, opts, PREFIX, folder) as (path, tunnel):
+            tunnel.wrap = wrap
+            tunnel.start()
+            tunnels.wait_reachable(path, tunnel, timeout=60)
+            time.sleep(1.0)
+            return {d: send_frames(path, d, opts) for d in ("ab", "ba")}
     finally:
-        tunnel.stop()
-        topo.remove()
-        for name in ("orvelin-a.log", "orvelin-b.log"):
-            path = os.path.join(bench.R.tmp, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    tail = f.read()[-1500:]
-                os.remove(path)
-                if opts.verbose:
-                    print(f"--- {name}\n{tail}")
-    return delivered
+        show_endpoint_logs(folder, opts.verbose)
 
 
-def callgrind_run(opts, out):
+def callgrind_run(opts, out, folder):
     """valgrind 3.19 holds its thread lock through io_uring_enter, so a
     raw_thread asleep in its wait would starve udp_thread: host A floods,
     which keeps a completion always waiting, while host B sends at opts.rate.
     Endpoint A is ended by SIGTERM, on which callgrind writes its output."""
-    topo = bench.Topology(f"op{os.getpid() % 100000}", 1600)
-    tunnel = WrappedOrvelin(topo, opts)
-    tunnel.wrap = ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}"]
-    try:
+    with tunnels.on_path(WrappedOrvelin, opts, PREFIX, folder) as (path, tunnel):
+        tunnel.wrap = ["valgrind", "--tool=callgrind", "--separate-threads=yes", f"--callgrind-out-file={out}"]
         tunnel.start()
         time.sleep(3.0)
-        rx_b0, _ = topo.counters(topo.hb, "eth0")
-        rx_a0, _ = topo.counters(topo.ha, "eth0")
+        rx_b0, _ = path.counters(path.hb, "eth0")
+        rx_a0, _ = path.counters(path.ha, "eth0")
         seconds = opts.frames / opts.rate
-        flood = start_sender(topo, "ab", opts.size, opts.rate * 20, opts.frames * 20)
-        slow = start_sender(topo, "ba", opts.size, opts.rate, opts.frames)
+        flood = start_sender(path, "ab", opts.size, opts.rate * 20, opts.frames * 20)
+        slow = start_sender(path, "ba", opts.size, opts.rate, opts.frames)
         for sender in (flood, slow):
             try:
                 sender.wait(timeout=seconds * 3 + 30)
             finally:
-                bench.R.stop(sender, sig=2)
+                path.stop(sender, sig=signal.SIGINT)
         time.sleep(1.0)
-        rx_a1, _ = topo.counters(topo.ha, "eth0")
+        rx_a1, _ = path.counters(path.ha, "eth0")
         # A signal reaches the valgrind'ed process only while raw_thread is
         # awake: a trickle of frames keeps it so until A has ended.
-        trickle = start_sender(topo, "ab", opts.size, 200, 100000)
+        trickle = start_sender(path, "ab", opts.size, 200, 100000)
         try:
-            bench.R.stop(tunnel.a, grace=60)
+            path.stop(tunnel.a, grace=60)
         finally:
-            bench.R.stop(trickle, sig=2)
+            path.stop(trickle, sig=signal.SIGINT)
         time.sleep(0.5)
-        rx_b1, _ = topo.counters(topo.hb, "eth0")
-    finally:
-        tunnel.stop()
-        topo.remove()
+        rx_b1, _ = path.counters(path.hb, "eth0")
     return {"ab": rx_b1 - rx_b0, "ba": rx_a1 - rx_a0}
 
 
-def callgrind(opts):
-    out = os.path.join(bench.R.tmp, "callgrind.out")
-    delivered = callgrind_run(opts, out)
+def callgrind(opts, folder):
+    out = os.path.join(folder, "callgrind.out")
+    delivered = callgrind_run(opts, out, folder)
     files = sorted(glob.glob(out + "*"))
     if opts.verbose:
-        print(os.listdir(bench.R.tmp))
+        print(os.listdir(folder))
         shutil.copy(out, "/tmp/callgrind.keep")
     print(f"\ncallgrind, {opts.size}-byte frames: delivered A->B {delivered['ab']}, B->A {delivered['ba']}")
     for path, label, direction in (("-02", "raw_thread (interface -> tunnel, A->B)", "ab"),
@@ -170,9 +142,9 @@ def callgrind(opts):
                 shown += 1
 
 
-def strace(opts):
-    out = os.path.join(bench.R.tmp, "strace.out")
-    delivered = run_under(["strace", "-c", "-f", "-o", out], opts)
+def strace(opts, folder):
+    out = os.path.join(folder, "strace.out")
+    delivered = run_under(["strace", "-c", "-f", "-o", out], opts, folder)
     frames = delivered["ab"] + delivered["ba"]
     print(f"\nstrace -c -f, endpoint A: delivered A->B {delivered['ab']}, B->A {delivered['ba']}")
     with open(out) as f:
@@ -189,36 +161,29 @@ def strace(opts):
 
 def thread_times(pid):
     """utime and stime in seconds of every thread of pid, in creation order."""
-    times = []
-    for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int):
-        with open(f"/proc/{pid}/task/{tid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        times.append((int(fields[11]) / bench.CLK_TCK, int(fields[12]) / bench.CLK_TCK))
-    return times
+    return [loads.cpu_times(f"/proc/{pid}/task/{tid}/stat") for tid in sorted(os.listdir(f"/proc/{pid}/task"), key=int)]
 
 
-def threads(opts):
+def threads(opts, folder):
     """CPU time per frame, user and system, of the thread that carries each
     path, under a flood of opts.size-byte frames at full speed."""
-    topo = bench.Topology(f"ot{os.getpid() % 100000}", 1600)
-    tunnel = bench.OrvelinTunnel(topo, opts)
     names = ["main", "raw_thread", "udp_thread", "stat_thread"]
     print(f"\nCPU per frame by thread, {opts.size}-byte frames at full speed, {opts.seconds:g} s per direction")
-    try:
+    with tunnels.on_path(tunnels.OrvelinTunnel, opts, PREFIX, folder) as (path, tunnel):
         tunnel.start()
-        bench.wait_reachable(topo, tunnel)
+        tunnels.wait_reachable(path, tunnel)
         for direction in ("ab", "ba"):
-            far = topo.hb if direction == "ab" else topo.ha
-            sender = start_sender(topo, direction, opts.size, 10**8, 10**9)
+            _, _, far, _ = loads.hosts(path, direction)
+            sender = start_sender(path, direction, opts.size, 10**8, 10**9)
             try:
                 time.sleep(0.5)
-                rx0, _ = topo.counters(far, "eth0")
+                rx0, _ = path.counters(far, "eth0")
                 before = {e: thread_times(p.pid) for e, p in (("A", tunnel.a), ("B", tunnel.b))}
                 time.sleep(opts.seconds)
-                rx1, _ = topo.counters(far, "eth0")
+                rx1, _ = path.counters(far, "eth0")
                 after = {e: thread_times(p.pid) for e, p in (("A", tunnel.a), ("B", tunnel.b))}
             finally:
-                bench.R.stop(sender, sig=2)
+                path.stop(sender, sig=signal.SIGINT)
             frames = rx1 - rx0
             print(f"  {direction.upper()[0]}->{direction.upper()[1]}: {frames / opts.seconds / 1e3:.0f} kframes/s")
             for e in ("A", "B"):
@@ -227,14 +192,10 @@ def threads(opts):
                     ds = (after[e][i][1] - before[e][i][1]) * 1e6 / frames
                     if du + ds > 0.05:
                         print(f"    endpoint {e} {name:<12} user {du:5.2f} µs  system {ds:5.2f} µs per frame")
-    finally:
-        tunnel.stop()
-        topo.remove()
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--orvelin", required=True)
+    ap = tunnels.arguments(__doc__)
     ap.add_argument("--frames", type=int, default=20000)
     ap.add_argument("--rate", type=int, default=2000)
     ap.add_argument("--size", type=int, default=60)
@@ -242,16 +203,13 @@ def main():
     ap.add_argument("--only", choices=["callgrind", "strace", "threads"])
     ap.add_argument("--verbose", action="store_true", help="show the endpoints' output")
     opts = ap.parse_args()
-    bench.R = bench.Resources()
-    try:
+    with tunnels.run_folder() as folder:
         if opts.only in (None, "threads"):
-            threads(opts)
+            threads(opts, folder)
         if opts.only in (None, "callgrind"):
-            callgrind(opts)
+            callgrind(opts, folder)
         if opts.only in (None, "strace"):
-            strace(opts)
-    finally:
-        bench.R.cleanup()
+            strace(opts, folder)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ Every namespace a test makes carries a per-run prefix, so parallel runs never
 collide, and is removed again when the test ends, also on failure or on a
 signal. Test hosts get addresses in 198.18.0.0/15 only.
 
+The benchmark (bench/) builds its topologies with Topology as well.
+
 Sockets are opened inside a namespace by switching the calling thread into it
 with setns() for the duration of the call; a socket stays in the namespace it
 was made in.
@@ -210,9 +212,14 @@ def binary_from_argv():
     return path
 
 
-def sh(*cmd, check=True):
-    """Runs a command quietly; raises with its error output when it fails."""
-    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+def sh(*cmd, check=True, timeout=None, stdin=None):
+    """Runs a command quietly; raises with its error output when it fails.
+    Arguments may be numbers. With timeout, a command that takes longer is
+    killed and subprocess.TimeoutExpired raised; stdin is passed on (a
+    program that could ask for input gets subprocess.DEVNULL)."""
+    cmd = [str(word) for word in cmd]
+    done = subprocess.run(cmd, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=timeout)
     if check and done.returncode != 0:
         raise RuntimeError(f"{' '.join(cmd)} failed: {done.stderr.strip()}")
     return done
@@ -234,13 +241,20 @@ def inside(namespace):
 
 
 class Topology:
-    """Namespaces, veth pairs and processes of one test, all removed at the end."""
+    """Namespaces, veth pairs and processes of one test, all removed at the end.
 
-    def __init__(self):
+    Every namespace's name is the prefix, a tag unique to the topology, a
+    dash and the short name that netns() was given. A caller whose clean-up
+    looks for its own namespaces by name after a crash (the benchmark's
+    run.sh) passes a prefix of its own."""
+
+    def __init__(self, prefix="orv"):
         require_netns()
-        self.prefix = "orv" + uuid.uuid4().hex[:8]
+        self.prefix = prefix + uuid.uuid4().hex[:8]
         self.namespaces = []
         self.processes = []
+        self._groups = set()  # pids of the processes that lead a process group of their own
+        self._pending_veths = []  # veths made in our own namespace, not yet moved into theirs
         self._closed = False
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, self._on_signal)
@@ -264,8 +278,8 @@ class Topology:
         self.run(name, "sysctl", "-qw", "net.ipv6.conf.default.disable_ipv6=1")
         return name
 
-    def run(self, namespace, *cmd, check=True):
-        return sh("ip", "netns", "exec", namespace, *cmd, check=check)
+    def run(self, namespace, *cmd, check=True, timeout=None):
+        return sh("ip", "netns", "exec", namespace, *cmd, check=check, timeout=timeout)
 
     def snmp(self, namespace, group):
         """One group of a namespace's /proc/net/snmp ("Ip", "Udp", ...) as
@@ -278,9 +292,13 @@ class Topology:
         """A veth pair between two namespaces, both ends up; addresses as CIDR texts."""
         tmp1 = f"v{uuid.uuid4().hex[:10]}"
         tmp2 = f"v{uuid.uuid4().hex[:10]}"
+        # A signal between the pair's making and its move would leave it
+        # here; close() removes it then.
+        self._pending_veths.append(tmp1)
         sh("ip", "link", "add", tmp1, "type", "veth", "peer", "name", tmp2)
         sh("ip", "link", "set", tmp1, "netns", ns1, "name", if1)
         sh("ip", "link", "set", tmp2, "netns", ns2, "name", if2)
+        self._pending_veths.remove(tmp1)
         for ns, ifname, addr in ((ns1, if1, addr1), (ns2, if2, addr2)):
             if mtu:
                 sh("ip", "-n", ns, "link", "set", ifname, "mtu", str(mtu))
@@ -290,12 +308,57 @@ class Topology:
         return if1, if2
 
     def start(self, namespace, *cmd, stdin=subprocess.PIPE, **kwargs):
-        """Starts a process in a namespace; it is ended by its id at close."""
-        proc = subprocess.Popen(["ip", "netns", "exec", namespace, *cmd], stdin=stdin,
+        """Starts a process in a namespace; it is ended by its id at close.
+        Arguments may be numbers. With start_new_session=True it leads a
+        process group of its own, and stop() and close() end that whole
+        group (a program that forks its workers leaves them behind else)."""
+        proc = subprocess.Popen(["ip", "netns", "exec", namespace, *map(str, cmd)], stdin=stdin,
                                 stdout=kwargs.pop("stdout", subprocess.PIPE),
                                 stderr=kwargs.pop("stderr", subprocess.PIPE), **kwargs)
         self.processes.append(proc)
+        if kwargs.get("start_new_session"):
+            self._groups.add(proc.pid)
         return proc
+
+    def _signal(self, proc, sig):
+        """Sends sig to a process that this topology started, or to its
+        group; False when nothing of it is left."""
+        try:
+            if proc.pid in self._groups:
+                os.killpg(proc.pid, sig)
+            elif proc.poll() is None:
+                proc.send_signal(sig)
+            else:
+                return False
+        except ProcessLookupError:
+            return False
+        return True
+
+    def stop(self, proc, sig=signal.SIGTERM, grace=5.0):
+        """Ends a process that this topology started, by its id: sig, and
+        SIGKILL when it has not ended within grace seconds. For a group
+        leader, whatever is left of its group gets sig again every 50 ms
+        and SIGKILL in the last second of grace."""
+        if proc.poll() is None:
+            self._signal(proc, sig)
+            try:
+                proc.wait(timeout=grace)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if proc.pid in self._groups:
+            deadline = time.monotonic() + grace
+            while self._signal(proc, sig if time.monotonic() < deadline - 1 else signal.SIGKILL):
+                if time.monotonic() >= deadline:
+                    break
+                time.sleep(0.05)
+
+    def wait_for_link(self, namespace, ifname, timeout=10.0):
+        """Waits until the interface ifname is there in namespace (one that
+        a process just started makes: a TAP device, a tunnel interface)."""
+        there = lambda: sh("ip", "-n", namespace, "link", "show", ifname, check=False).returncode == 0
+        if not wait_until(there, timeout, step=0.05):
+            raise RuntimeError(f"{ifname} did not appear in {namespace}")
 
     def orvelin(self, binary, namespace, *args, stdin=subprocess.PIPE, wait_serving=True):
         endpoint = Orvelin(self.start(namespace, binary, *map(str, args), stdin=stdin))
@@ -308,6 +371,8 @@ class Topology:
             return
         self._closed = True
         for proc in self.processes:
+            if proc.pid in self._groups:
+                self._signal(proc, signal.SIGKILL)
             if proc.poll() is None:
                 proc.kill()
             with contextlib.suppress(Exception):
@@ -318,6 +383,8 @@ class Topology:
                         pipe.close()
         for name in reversed(self.namespaces):
             sh("ip", "netns", "del", name, check=False)
+        for name in self._pending_veths:
+            sh("ip", "link", "del", name, check=False)
 
 
 class SharedTopology(unittest.TestCase):

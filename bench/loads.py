@@ -1,0 +1,268 @@
+"""The loads that the benchmark puts on a tunnel, and what it measures
+meanwhile: floods of frames (frames/s delivered, CPU per frame), one TCP
+stream (Gbit/s, CPU per gigabit), pings (round-trip time), the bytes a
+tunnel adds to a frame, and Orvelin's resident memory over all of them."""
+import json
+import os
+import re
+import signal
+import socket
+import statistics
+import struct
+import subprocess
+import time
+
+from tunnels import HOST_A_IP, HOST_B_IP, log, net
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PROBE_FRAME = 242  # a ping of 200 payload bytes: 14 + 20 + 8 + 200
+STALL_GBPS = 0.01  # a TCP run below 10 Mbit/s carried (almost) nothing
+
+
+def cpu_times(stat_path):
+    """(utime, stime) in seconds from a /proc/<pid>/stat or /proc/<pid>/task/<tid>/stat file."""
+    with open(stat_path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) / CLK_TCK, int(fields[12]) / CLK_TCK
+
+
+def cpu_seconds(pids):
+    return sum(sum(cpu_times(f"/proc/{pid}/stat")) for pid in pids)
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class RssLog:
+    """VmRSS samples of the Orvelin endpoints over the whole run."""
+    WARM_UP = 1.0  # seconds at the start of a load in which pools are first touched
+
+    def __init__(self):
+        self.samples = []  # (load window, seconds into it, endpoint, kib)
+        self.window = 0
+        self.window_start = time.monotonic()
+        self.unsteady = set()  # loads that trickled (a stalled TCP run): no measure of growth
+
+    def next_window(self):
+        self.window += 1
+        self.window_start = time.monotonic()
+
+    def sample(self, tunnel):
+        if tunnel.name != "orvelin":
+            return
+        for label, proc in (("A", tunnel.a), ("B", tunnel.b)):
+            if proc.poll() is None:
+                self.samples.append((self.window, time.monotonic() - self.window_start, label, rss_kib(proc.pid)))
+
+    def growth(self, label):
+        """The most that one endpoint's RSS grew within one load after its first
+        second (KiB). The first load after a start, and the first TCP load with
+        its large frames, touch buffer pages for the first time: that is no
+        growth under a steady load; nor is a trickle that takes longer to do so."""
+        windows = {}
+        for window, t, l, kib in self.samples:
+            if l == label and t >= self.WARM_UP and window not in self.unsteady:
+                windows.setdefault(window, []).append(kib)
+        return max((max(k) - k[0] for k in windows.values()), default=0)
+
+    def kib(self, label):
+        return [k for _, _, l, k in self.samples if l == label]
+
+
+RSS = RssLog()
+
+
+def trafgen_config(size, dst, src):
+    mac = lambda m: ", ".join(f"0x{b}" for b in m.split(":"))
+    # A host drops frames of the experimental EtherType silently, so no replies flow back.
+    return f"{{ {mac(dst)}, {mac(src)}, c16(0x{net.TEST_ETHERTYPE:04x}), fill(0x55, {size - 14}) }}\n"
+
+
+def hosts(path, direction):
+    """(sending host, its MAC, receiving host, its MAC) for direction "ab" or "ba"."""
+    if direction == "ab":
+        return path.ha, path.mac_a, path.hb, path.mac_b
+    return path.hb, path.mac_b, path.ha, path.mac_a
+
+
+def start_trafgen(path, direction, size, rate=None, count=None, name="trafgen"):
+    """trafgen on the sending host of direction, on one core, sending
+    size-byte frames to the far host's MAC: as fast as it can or at rate
+    frames/s, until it is stopped or after count frames. Its configuration
+    and its log are name.cfg and name.log in the path's folder."""
+    src_ns, src_mac, _, dst_mac = hosts(path, direction)
+    cfg = os.path.join(path.folder, f"{name}.cfg")
+    with open(cfg, "w") as f:
+        f.write(trafgen_config(size, dst_mac, src_mac))
+    limits = (["--rate", f"{rate}pps"] if rate else []) + (["--num", count] if count else [])
+    return path.start(src_ns, "trafgen", "--dev", "eth0", "--conf", cfg, "--cpus", 1, "--no-sock-mem",
+                      "--notouch-irq", "--no-cpu-stats", *limits, log_name=f"{name}.log", group=True)
+
+
+def sleep_sampling(seconds, tunnel):
+    end = time.monotonic() + seconds
+    while True:
+        RSS.sample(tunnel)
+        left = end - time.monotonic()
+        if left <= 0:
+            return
+        time.sleep(min(0.5, left))
+
+
+def measure_frames(path, tunnel, size, direction, seconds):
+    """Frames/s delivered to the far host while the near one sends as fast as it can,
+    and the tunnel processes' CPU time per delivered frame (µs)."""
+    src_ns, _, dst_ns, _ = hosts(path, direction)
+    sender = start_trafgen(path, direction, size)
+    try:
+        time.sleep(0.5)
+        if sender.poll() is not None:
+            raise RuntimeError(f"trafgen ended early (log in {path.folder}/trafgen.log)")
+        rx0, _ = path.counters(dst_ns, "eth0")
+        _, tx0 = path.counters(src_ns, "eth0")
+        c0, t0 = cpu_seconds(tunnel.pids()), time.monotonic()
+        RSS.next_window()
+        sleep_sampling(seconds, tunnel)
+        rx1, _ = path.counters(dst_ns, "eth0")
+        c1, t1 = cpu_seconds(tunnel.pids()), time.monotonic()
+        _, tx1 = path.counters(src_ns, "eth0")
+    finally:
+        path.stop(sender, sig=signal.SIGINT)
+    delivered = rx1 - rx0
+    fps = delivered / (t1 - t0)
+    offered = (tx1 - tx0) / (t1 - t0)
+    cpu_us = (c1 - c0) * 1e6 / delivered if tunnel.pids() and delivered > 0 else None
+    return fps, offered, cpu_us
+
+
+def measure_tcp(path, tunnel, seconds):
+    """One iperf3 stream from host A to host B through the tunnel. Returns
+    {gbps, bytes, cpu (the tunnel processes' CPU seconds over the run), note}.
+    A run that carries next to nothing, or whose iperf3 fails, is a result
+    (gbps near 0 and a note), not an error; a transfer whose bytes did not
+    cross the WAN link is one, since the figure would not be the tunnel's."""
+    server = path.start(path.hb, "iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", 5201, log_name="iperf3-server.log")
+    out_path = os.path.join(path.folder, "iperf3-client.json")
+    note = ""
+    try:
+        time.sleep(0.3)
+        wan0, _ = path.counters(path.eb, "wan0", "bytes")
+        c0 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
+        RSS.next_window()
+        with open(out_path, "w") as out:
+            client = path.topo.start(path.ha, "iperf3", "-c", HOST_B_IP, "-p", 5201, "-t", max(1, round(seconds)),
+                                     "-J", "--connect-timeout", 3000, stdin=subprocess.DEVNULL, stdout=out,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + seconds + 30
+        while client.poll() is None and time.monotonic() < deadline:
+            RSS.sample(tunnel)
+            time.sleep(0.5)
+        if client.poll() is None:
+            note = "iperf3 did not finish"
+        path.stop(client, sig=signal.SIGINT)
+        c1 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
+        wan1, _ = path.counters(path.eb, "wan0", "bytes")
+    finally:
+        path.stop(server)
+    received, bps = 0, 0.0
+    try:
+        with open(out_path) as f:
+            report = json.load(f)
+        if report.get("error"):
+            note = note or f"iperf3: {report['error']}"
+        connected = report.get("start", {}).get("connected") or [{}]
+        if connected[0] and (connected[0].get("local_host"), connected[0].get("remote_host")) != (HOST_A_IP,
+                                                                                                    HOST_B_IP):
+            raise RuntimeError(f"iperf3 ran between {connected[0].get('local_host')} and "
+                               f"{connected[0].get('remote_host')}, not host A and host B")
+        total = report.get("end", {}).get("sum_received", {})
+        received, bps = total.get("bytes", 0), total.get("bits_per_second", 0.0)
+    except ValueError:
+        note = note or "iperf3 wrote no report"
+    if received and wan1 - wan0 < received:
+        raise RuntimeError(f"iperf3 received {received} bytes but only {wan1 - wan0} crossed the WAN link")
+    if bps / 1e9 < STALL_GBPS:
+        RSS.unsteady.add(RSS.window)
+        note = note or f"stalled: {received} bytes in {seconds:g} s"
+    return dict(gbps=bps / 1e9, bytes=received, cpu=c1 - c0, note=note)
+
+
+def measure_ping(path, count):
+    result = path.run(path.ha, "ping", "-c", count, "-i", "0.01", "-W", 1, HOST_B_IP, check=False,
+                      timeout=count * 0.05 + 30)
+    rtts = sorted(float(m) for m in re.findall(r"time=([\d.]+) ms", result.stdout))
+    if not rtts:
+        return None, None
+    p99 = rtts[min(len(rtts) - 1, int(round(0.99 * (len(rtts) - 1))))]
+    return statistics.median(rtts), p99
+
+
+def udp_payload_length(data):
+    """The UDP payload length of the IPv4 datagram in an Ethernet frame;
+    None for anything else, and for a fragment other than the first."""
+    if len(data) < 42 or data[12:14] != b"\x08\x00" or data[23] != 17:
+        return None
+    if struct.unpack("!H", data[20:22])[0] & 0x1FFF:
+        return None
+    ihl = (data[14] & 15) * 4
+    return struct.unpack("!H", data[14 + ihl + 4:14 + ihl + 6])[0] - 8
+
+
+def measure_overhead(path):
+    """Bytes that the tunnel adds to a frame inside its UDP payload (the outer
+    IPv4 and UDP headers, 28 bytes, come on top for every tunnel): pings of
+    PROBE_FRAME-byte frames from host A, and the datagrams that endpoint A
+    sends out of wan0 meanwhile."""
+    capture = net.packet_socket(path.ea, "wan0")
+    try:
+        path.run(path.ha, "ping", "-c", 10, "-i", "0.1", "-s", PROBE_FRAME - 42, HOST_B_IP, check=False)
+        lengths = [udp_payload_length(data)
+                   for data, address in net.arrivals(capture, 1.0, lambda s: s.recvfrom(65535))
+                   if address[2] == socket.PACKET_OUTGOING]
+    finally:
+        capture.close()
+    sizes = [n for n in lengths if n is not None and PROBE_FRAME <= n <= PROBE_FRAME + 200]
+    if not sizes:
+        return None
+    return statistics.mode(sizes) - PROBE_FRAME
+
+
+def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
+    """Puts the loads that todo names (frames: [(size, direction)], tcp,
+    ping; overhead as well when asked) on a tunnel that carries frames, each
+    for seconds, and hands every figure to put(metric, value) as it comes,
+    logging it."""
+    name = tunnel.name
+    for size, direction in todo.get("frames", []):
+        fps, offered, cpu = measure_frames(path, tunnel, size, direction, seconds)
+        put(f"fps{size}_{direction}", fps)
+        put(f"offered{size}_{direction}", offered)
+        if cpu is not None:
+            put(f"cpu{size}_{direction}", cpu)
+        log(f"  {name} {size}B {direction}: {fps / 1e3:.1f} kframes/s delivered of "
+            f"{offered / 1e3:.1f} k offered" + (f", {cpu:.2f} µs CPU/frame" if cpu else ""))
+    if todo.get("tcp"):
+        tcp = measure_tcp(path, tunnel, seconds)
+        put("tcp", tcp["gbps"])
+        gigabits = tcp["bytes"] * 8 / 1e9
+        text = f"  {name} TCP: {tcp['gbps']:.4g} Gbit/s"
+        if tunnel.pids() and tcp["gbps"] >= STALL_GBPS:
+            put("tcp_cpu", tcp["cpu"] / gigabits)
+            text += f", {tcp['cpu'] / gigabits:.3g} CPU s per Gbit"
+        log(text + (f" ({tcp['note']})" if tcp["note"] else ""))
+    if todo.get("ping"):
+        med, p99 = measure_ping(path, pings)
+        if med is not None:
+            put("rtt_median", med)
+            put("rtt_p99", p99)
+            log(f"  {name} RTT: median {med:.3f} ms, p99 {p99:.3f} ms")
+    if todo.get("overhead") and overhead:
+        added = measure_overhead(path)
+        if added is not None:
+            put("overhead", added)
+            log(f"  {name} bytes added per frame: {added}")
