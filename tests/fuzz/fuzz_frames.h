@@ -1,8 +1,9 @@
 // What the packet fuzz targets share: an input read field by field, the
 // ones' complement sum taken the textbook way (big-endian words, one at a
-// time), where the outermost IP packet of a frame lies, a builder of TCP
-// segments of one stream with every checksum right, and the check that a
-// merged super-frame segments back into the frames it was merged from.
+// time), where the outermost IP packet of a frame lies, what completing a
+// partial checksum must leave, a builder of TCP segments of one stream with
+// every checksum right, and the check that a merged super-frame segments
+// back into the frames it was merged from.
 //
 // These are references: they follow the protocols (RFC 768, 791, 793, 8200
 // and 1071) and the behaviour that src/orvelin.h documents, and share no code
@@ -169,6 +170,31 @@ inline bool t_find_ip(const std::uint8_t *f, std::size_t length, t_packet *p, st
 	if (at + 2 > length)
 		return false;
 	return t_parse_ip(f, length, at + 2, t_be16(f + at), p);
+}
+
+// What completing a partial checksum must do to a frame: the ones'
+// complement of the sum from start up to the end of the outermost IP packet
+// when start lies in that packet's payload, else up to the frame's end,
+// stored big-endian at start + offset (0 stored as 0xffff for offset 6, a
+// UDP checksum). Refused, the frame untouched, when start lies in the link
+// header or the field does not lie within the summed bytes, or when offset 8
+// names SCTP's CRC.
+inline bool t_complete_partial(std::uint8_t *f, std::size_t length, std::size_t start, std::size_t offset,
+	std::size_t *end_out = nullptr)
+{
+	t_packet p;
+	std::size_t end = length;
+	if (t_find_ip(f, length, &p) && start >= p.payload && start < p.end)
+		end = p.end;
+	if (start < 14 || start >= end || offset == 8 || offset + 2 > end - start)
+		return false;
+	std::size_t check = ~t_fold(t_sum(f + start, end - start)) & 0xffff;
+	if (check == 0 && offset == 6)
+		check = 0xffff;
+	t_put16(f + start + offset, check);
+	if (end_out != nullptr)
+		*end_out = end;
+	return true;
 }
 
 // One TCP stream's headers, as an input chooses them: everything but the
