@@ -205,6 +205,14 @@ static path_fit current_path()
 // those left behind would never complete: every wait submits them first. A
 // wait that fails for another reason than a stop and continue of the
 // process, or a shortage that passes, ends the process with failure.
+// Sends what the frame that a completed receive left in a raw_pool slot
+// becomes into the tunnel.
+void forward_frame(int slot, std::size_t received)
+{
+	frame_to_tunnel(slot_buffer(g.raw_pool, slot), received, slot_control(g.raw_pool, slot), current_path(),
+		send_into_tunnel);
+}
+
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 {
 	for (;;) {
@@ -226,8 +234,7 @@ void *raw_thread(void *)
 		if (result < 0 && !receive_error_is_passing(result))
 			err("raw thread exited");
 		if (result >= 0)
-			frame_to_tunnel(slot_buffer(g.raw_pool, slot), static_cast<std::size_t>(result),
-				slot_control(g.raw_pool, slot), current_path(), send_into_tunnel);
+			forward_frame(slot, static_cast<std::size_t>(result));
 		io_uring_cqe_seen(&g.raw_ring, cqe);
 		rearm_receive(slot);
 	}
@@ -297,7 +304,11 @@ std::size_t gro_segment_size(msghdr *message)
 {
 	std::size_t segment_size = 0;
 	for (cmsghdr *cmsg = CMSG_FIRSTHDR(message); cmsg != nullptr; cmsg = CMSG_NXTHDR(message, cmsg)) {
-		if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+		// The value must lie within the message as well as within its own
+		// length: the walk hands over a header that fits, whatever it claims.
+		const std::uint8_t *end = static_cast<const std::uint8_t *>(message->msg_control) + message->msg_controllen;
+		if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))
+			&& CMSG_DATA(cmsg) + sizeof(int) <= end) {
 			int size;
 			memcpy(&size, CMSG_DATA(cmsg), sizeof size);
 			segment_size = size > 0 ? static_cast<std::size_t>(size) : 0;

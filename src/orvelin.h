@@ -116,8 +116,8 @@ constexpr int PEER_LINK_UNKNOWN = -1;  // no status byte seen yet
 constexpr int PEER_LINK_DOWN = 0;
 constexpr int PEER_LINK_UP = 1;
 struct peer_state {
-	std::atomic<int> link;                      // the last status byte's word on the peer's link
-	std::atomic<std::int64_t> last_heard_ns;    // wall clock at the last datagram of any kind; 0 before
+	std::atomic<int> link;                    // the last status byte's word on the peer's link
+	std::atomic<std::int64_t> last_heard_ns;  // wall clock at the last datagram of any kind; 0 before
 };
 
 // The interface's limits as stat_thread last read them: udp_thread merges
@@ -197,9 +197,11 @@ void *raw_thread(void *);
 void *udp_thread(void *);
 void *stat_thread(void *);
 // The forwarders' steps, reached one by one by the tests and fuzz targets:
-// UDP GRO's segment size read from a received message; what one receive
-// from the tunnel took in put onto the interface; the next completion of a
-// ring.
+// the frame that a completed receive left in a raw_pool slot sent into the
+// tunnel; UDP GRO's segment size read from a received message; what one
+// receive from the tunnel took in put onto the interface; the next
+// completion of a ring.
+void forward_frame(int slot, std::size_t received);
 std::size_t gro_segment_size(msghdr *message);
 void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size, int *in_flight,
 	int *slot);

@@ -1,6 +1,8 @@
-// complete_checksum over any frame of 0 to SLOT_SIZE bytes, in a block of
-// exactly the frame's length, so that AddressSanitizer catches a read or
-// write past the received bytes. What must hold for every frame: at most
+// complete_checksum and complete_partial_checksum over any frame of 0 to
+// SLOT_SIZE bytes, in a block of exactly the frame's length, so that
+// AddressSanitizer catches a read or write past the received bytes.
+//
+// complete_checksum (steering byte bit 1 clear). What must hold for every frame: at most
 // the two bytes of one checksum field change. And when the frame is an IPv4
 // or IPv6 one (behind up to two VLAN tags, no IPv6 extension headers)
 // carrying a whole TCP or UDP segment, and steering byte bit 0 asks for it,
@@ -10,7 +12,26 @@
 // sum to 0xffff, computed here independently, word by word in network
 // byte order.
 //
-// Input: byte 0 steers, the rest is the frame.
+// complete_partial_checksum (steering byte bit 1 set), as a vnet header asks
+// for it, on plain and encapsulated frames: csum_start and csum_offset name
+// one of the TCP or UDP headers found here (the outer one, or an inner one
+// behind VXLAN or GENEVE, GRE, or IP in IP) with its own offset, or that
+// header with any offset, or any start and offset. The frame must come out
+// as t_complete_partial says, which the oracle works out over a copy: the
+// ones' complement of the sum from start to the outermost IP packet's end
+// (the frame's end when start lies outside it) at start + offset, every
+// other byte unchanged, or the frame untouched where it refuses. And when
+// steering bit 0 asks for it, the field first holds the pseudo-header sum
+// of the header's own IP packet, as a sender leaves it; when that packet
+// ends where the outer one does, it must then pass the receiving host's
+// check.
+//
+// Input: byte 0 steers. With bit 1 clear the rest is the frame; with it set,
+// byte 1 picks the header and how (bits 0-1: 0 and 1 a header found here
+// with its offset, 2 with offset byte 4, 3 start bytes 2-3 and offset byte 4;
+// bits 2-7 which header), bytes 2-3 a start (little-endian), byte 4 an
+// offset, and the rest is the frame.
+#include "fuzz_frames.h"
 #include "fuzz_support.h"
 #include "frame_internals.h"
 
@@ -98,15 +119,12 @@ static bool find_segment(const std::uint8_t *f, std::size_t length, t_segment *s
 	return true;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+static void parsed_checksum(std::uint8_t steer, const std::uint8_t *data, std::size_t size)
 {
-	if (size == 0)
-		return 0;
-	const std::uint8_t steer = data[0];
-	const std::size_t length = size - 1 < SLOT_SIZE ? size - 1 : SLOT_SIZE;
+	const std::size_t length = size < SLOT_SIZE ? size : SLOT_SIZE;
 	std::uint8_t *frame = static_cast<std::uint8_t *>(malloc(length > 0 ? length : 1));
 	if (length > 0)
-		memcpy(frame, data + 1, length);
+		memcpy(frame, data, length);
 
 	t_segment segment;
 	const bool eligible = find_segment(frame, length, &segment);
@@ -142,5 +160,97 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 			fail("UDP checksum written as 0, which means none", length);
 	}
 	free(frame);
+}
+
+// A TCP or UDP header that a vnet header may name, and the IP packet that
+// carries it.
+struct t_header {
+	std::size_t start;
+	std::size_t offset;
+	t_packet ip;
+};
+
+// The headers of the IP packet p: its own TCP or UDP header and, through a
+// UDP tunnel (an 8-byte VXLAN or GENEVE header with its options, then an
+// Ethernet header), GRE (the Ethernet header of transparent bridging, or an
+// IP header) or IP in IP, those of the packet inside, one level deep.
+static std::size_t find_headers(const std::uint8_t *f, const t_packet &p, t_header *out, bool inner)
+{
+	const std::uint8_t *l4 = f + p.payload;
+	const std::size_t room = p.end - p.payload;
+	std::size_t n = 0;
+	t_packet in;
+	if ((p.protocol == IPPROTO_TCP && room >= 20) || (p.protocol == IPPROTO_UDP && room >= 8))
+		out[n++] = {p.payload, p.protocol == IPPROTO_TCP ? 16u : 6u, p};
+	if (inner)
+		return n;
+	bool found = false;
+	if (p.protocol == IPPROTO_UDP && room >= 16) {
+		const std::size_t tunnel = 8 + (t_be16(l4 + 8) == 0x0800 ? 0 : (l4[8] & 0x3fu) * 4u);
+		found = p.payload + 8 + tunnel <= p.end && t_find_ip(f, p.end, &in, p.payload + 8 + tunnel);
+	} else if (p.protocol == IPPROTO_GRE && room >= 4) {
+		const std::size_t gre = 4 + 4 * ((l4[0] >> 7 & 1) + (l4[0] >> 5 & 1) + (l4[0] >> 4 & 1));
+		const std::size_t type = t_be16(l4 + 2);
+		found = gre <= room
+			&& (type == 0x6558 ? t_find_ip(f, p.end, &in, p.payload + gre)
+					   : t_parse_ip(f, p.end, p.payload + gre, type, &in));
+	} else if (p.protocol == IPPROTO_IPIP || p.protocol == IPPROTO_IPV6) {
+		found = t_parse_ip(f, p.end, p.payload, p.protocol == IPPROTO_IPIP ? 0x0800 : 0x86dd, &in);
+	}
+	return found ? n + find_headers(f, in, out + n, true) : n;
+}
+
+static void partial_checksum(std::uint8_t steer, const std::uint8_t *data, std::size_t size)
+{
+	t_input in = {data, size};
+	const std::uint8_t choice = in.byte();
+	const std::size_t any_start = in.le16();
+	const std::size_t any_offset = in.byte();
+	const std::size_t length = in.rest_size() < SLOT_SIZE ? in.rest_size() : SLOT_SIZE;
+	const auto copy = t_exact_copy(in.rest(), length);
+	std::uint8_t *frame = copy.get();
+
+	t_header headers[4];
+	t_packet outer;
+	const std::size_t found = t_find_ip(frame, length, &outer) ? find_headers(frame, outer, headers, false) : 0;
+	const std::size_t how = choice & 3;
+	const t_header *named = found > 0 && how < 3 ? &headers[(choice >> 2) % found] : nullptr;
+	const std::size_t start = named != nullptr ? named->start : any_start % (length + 8);
+	const std::size_t offset = named != nullptr && how < 2 ? named->offset : any_offset;
+	const bool prepared = named != nullptr && how < 2 && (steer & 1) != 0;
+	std::uint64_t pseudo = 0;
+	if (prepared) {
+		const t_packet &ip = named->ip;
+		pseudo = t_pseudo_sum(frame + ip.ip, ip.ipv6, ip.protocol, ip.end - ip.payload);
+		t_put16(frame + start + offset, t_fold(pseudo));
+	}
+	static std::uint8_t before[SLOT_SIZE];
+	static std::uint8_t expected[SLOT_SIZE];
+	memcpy(before, frame, length);
+	memcpy(expected, frame, length);
+	std::size_t end = 0;
+	const bool completes = t_complete_partial(expected, length, start, offset, &end);
+
+	if (complete_partial_checksum(frame, length, start, offset) != completes)
+		fail(completes ? "refused a checksum that lies within the frame"
+			       : "completed a checksum it should refuse",
+			length);
+	if (memcmp(frame, expected, length) != 0)
+		fail(completes ? "completed checksum is not the sum up to the packet's end, or other bytes changed"
+			       : "refused, yet the frame changed",
+			length);
+	if (completes && prepared && named->ip.end == end
+		&& t_fold(pseudo + t_sum(frame + start, end - start)) != 0xffff)
+		fail("completed segment fails the receiver's check", length);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	if (size == 0)
+		return 0;
+	if ((data[0] & 2) != 0)
+		partial_checksum(data[0], data + 1, size - 1);
+	else
+		parsed_checksum(data[0], data + 1, size - 1);
 	return 0;
 }
