@@ -409,6 +409,8 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 static void note_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
 {
 	g.peer.last_heard_ns.store(wall_clock_ns(), std::memory_order_relaxed);
+	if (received > TUNNEL_RECEIVE_SIZE)
+		return;  // larger than the buffer, whose bytes are not all there
 	const bool lone = segment_size == 0 || segment_size >= received;
 	const std::size_t last = lone || received == 0 ? received : received - (received - 1) / segment_size * segment_size;
 	if (last != 1)
