@@ -67,6 +67,11 @@ set(CPACK_PACKAGE_CONTACT "${ORVELIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "layer-2 tunnel of one network interface to one peer over UDP")
 set(CPACK_PACKAGE_DESCRIPTION
   "Orvelin bridges one local network interface to one remote peer: every frame\nthe interface takes in travels as one UDP datagram, every datagram from the\npeer goes onto the interface. It runs under systemd as a least-privilege\nservice, one instance per interface.")
+# The licence: MIT. A Debian control file has no field for it; Debian looks
+# in /usr/share/doc/orvelin/copyright (packaging/copyright, in the
+# machine-readable format, with the licence's full text). Other CPack
+# generators show the file itself.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -106,6 +106,44 @@ class InstallTree(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout), (1, b"Orvelin v1.0\n\n"))
 
 
+def deb822(text):
+    """The paragraphs of a Debian control-style file: [{field: value}], a
+    value's continuation lines joined with line ends, each with its one
+    leading space taken off and a lone "." read as an empty line."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, last = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                rest = line[1:]
+                fields[last] += "\n" + ("" if rest == "." else rest)
+            else:
+                last, _, value = line.partition(":")
+                fields[last] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+class Copyright(unittest.TestCase):
+    def test_machine_readable_with_the_licence_of_the_tree(self):
+        """packaging/copyright, which the package ships, is in Debian's
+        machine-readable format and says what LICENSE says: the same
+        holder and year, MIT, and the licence's text word for word."""
+        header, *paragraphs = deb822(read(os.path.join(SOURCE_DIR, "packaging", "copyright")).decode())
+        self.assertEqual(header["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "Orvelin")
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual([(p["Files"], p["Copyright"], p["License"]) for p in files],
+                         [("*", "2026 The Orvelin authors", "MIT")])
+        texts = [p["License"] for p in paragraphs if "Files" not in p]
+        self.assertEqual(len(texts), 1, texts)
+        name, _, text = texts[0].partition("\n")
+        licence = read(os.path.join(SOURCE_DIR, "LICENSE")).decode()
+        title, _, holder, _, body = licence.split("\n", 4)
+        self.assertEqual((name, title, holder), ("MIT", "MIT License", "Copyright (c) 2026 The Orvelin authors"))
+        self.assertEqual(text, body.rstrip("\n"))
+
+
 class ManPage(unittest.TestCase):
     def test_renders_and_lints_cleanly(self):
         net.need_tools("man", "groff", "mandoc")
