@@ -39,9 +39,16 @@ INSTALLED = {
     "usr/share/lintian/overrides/orvelin": os.path.join(SOURCE_DIR, "packaging", "lintian-overrides"),
     "usr/sbin/orvelin-console": os.path.join(SOURCE_DIR, "packaging", "orvelin-console"),
     "usr/share/man/man8/orvelin-console.8.gz": None,
+    "usr/sbin/orvelin-wireguard-underlay": os.path.join(SOURCE_DIR, "scripts", "wireguard-underlay.sh"),
+    "usr/share/man/man8/orvelin-wireguard-underlay.8.gz": None,
 }
-# orvelin-console's page is orvelin(8).
-MAN_LINK = "usr/share/man/man8/orvelin-console.8.gz"
+# Every document of docs/, compressed (a .gz is compared with its source
+# once decompressed).
+INSTALLED.update({f"usr/share/doc/orvelin/{name}.gz": os.path.join(SOURCE_DIR, "docs", name)
+                  for name in os.listdir(os.path.join(SOURCE_DIR, "docs")) if name.endswith(".md")})
+# The pages of orvelin-console and orvelin-wireguard-underlay are orvelin(8).
+MAN_LINKS = ("usr/share/man/man8/orvelin-console.8.gz", "usr/share/man/man8/orvelin-wireguard-underlay.8.gz")
+PROGRAMS = ("usr/sbin/orvelin", "usr/sbin/orvelin-console", "usr/sbin/orvelin-wireguard-underlay")
 # Directories that hold no file but must be there: the instance files' home.
 EMPTY_DIRS = ("etc/orvelin",)
 
@@ -95,9 +102,14 @@ class InstallTree(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(destdir, path)), path)
         for path, source in INSTALLED.items():
             if source:
-                self.assertEqual(read(os.path.join(destdir, path)), read(source), path)
-        self.assertEqual(os.readlink(os.path.join(destdir, MAN_LINK)), "orvelin.8.gz")
-        self.assertTrue(os.access(os.path.join(destdir, "usr/sbin/orvelin-console"), os.X_OK))
+                installed = read(os.path.join(destdir, path))
+                if path.endswith(".gz"):
+                    installed = gzip.decompress(installed)
+                self.assertEqual(installed, read(source), path)
+        for path in MAN_LINKS:
+            self.assertEqual(os.readlink(os.path.join(destdir, path)), "orvelin.8.gz", path)
+        for path in PROGRAMS:
+            self.assertTrue(os.access(os.path.join(destdir, path), os.X_OK), path)
         self.assertEqual(gzip.decompress(read(os.path.join(destdir, "usr/share/man/man8/orvelin.8.gz"))),
                          read(MAN_PAGE))
         binary = os.path.join(destdir, "usr/sbin/orvelin")
@@ -407,7 +419,8 @@ class DebianPackage(unittest.TestCase):
         files = {path for path, line in entries.items() if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
         self.assertLessEqual(set(EMPTY_DIRS), set(entries))
-        self.assertTrue(entries[MAN_LINK].endswith(" -> orvelin.8.gz"), entries[MAN_LINK])
+        for path in MAN_LINKS:
+            self.assertTrue(entries[path].endswith(" -> orvelin.8.gz"), entries[path])
         # The changelog's newest entry is this version, by the maintainer.
         changelog = gzip.decompress(read(os.path.join(self.unpacked, "usr/share/doc/orvelin/changelog.gz")))
         self.assertTrue(changelog.decode().startswith("orvelin (1.0) "), changelog[:80])
