@@ -1,5 +1,6 @@
 """Installation: the install tree, the man page and its examples, the
-systemd units and the Debian package.
+systemd units and the Debian package; the copyright file against LICENSE,
+and the README's and HACKING's commands as a root shell takes them.
 
 The tree comes from `cmake --install` of the build that made the binary,
 into a scratch DESTDIR; the package from `cpack -G DEB` of the same build,
@@ -314,6 +315,33 @@ class ManPageExamples(unittest.TestCase):
                     how(side, words, command)
             for endpoint in running.values():
                 self.assertEqual(endpoint.stop(), 1)
+
+
+def documented_commands(path):
+    """The commands that a page gives to type: the lines of its fenced
+    blocks and the code in its tables' last column, [(line number, text)]."""
+    commands, fenced = [], False
+    for number, line in enumerate(read(path).decode().splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif fenced:
+            commands.append((number, line.strip()))
+        elif line.startswith("|"):
+            commands.extend((number, code) for code in re.findall(r"`([^`]+)`", line.rstrip("| ").rsplit("|", 1)[-1]))
+    return commands
+
+
+class ReadmeCommands(unittest.TestCase):
+    def test_commands_run_in_a_root_shell_as_written(self):
+        """A root shell on Debian has no sudo: the commands that the README
+        and HACKING give are written without it (the prose says that sudo
+        may go before them). A prompt of a shown session may be "# "."""
+        for page in ("README.md", "HACKING.md"):
+            commands = documented_commands(os.path.join(SOURCE_DIR, page))
+            self.assertGreater(len(commands), 20, page)
+            for number, command in commands:
+                with self.subTest(page=page, line=number):
+                    self.assertNotRegex(command, r"^(#\s*|\$\s*)?sudo\b|[|;&]\s*sudo\b")
 
 
 class Units(unittest.TestCase):
