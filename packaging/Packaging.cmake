@@ -68,6 +68,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelin@.service ${PROJECT_SOURCE_
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf ${PROJECT_SOURCE_DIR}/packaging/copyright
   ${ORVELIN_CHANGELOG_GZ} ${ORVELIN_DOCS_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Bash completion, which bash-completion loads when the command is first
+# completed: interfaces for orvelin, instances and commands for
+# orvelin-console.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/orvelin
+  ${PROJECT_SOURCE_DIR}/packaging/bash-completion/orvelin-console
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME orvelin)
 # The instance files' directory, which the units name (EnvironmentFile=).

@@ -42,6 +42,10 @@ INSTALLED = {
     "usr/share/man/man8/orvelin-console.8.gz": None,
     "usr/sbin/orvelin-wireguard-underlay": os.path.join(SOURCE_DIR, "scripts", "wireguard-underlay.sh"),
     "usr/share/man/man8/orvelin-wireguard-underlay.8.gz": None,
+    "usr/share/bash-completion/completions/orvelin": os.path.join(SOURCE_DIR, "packaging", "bash-completion",
+                                                                  "orvelin"),
+    "usr/share/bash-completion/completions/orvelin-console": os.path.join(SOURCE_DIR, "packaging",
+                                                                          "bash-completion", "orvelin-console"),
 }
 # Every document of docs/, compressed (a .gz is compared with its source
 # once decompressed).
