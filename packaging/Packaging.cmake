@@ -1,5 +1,6 @@
 # Installation beyond the binary (man page, systemd units, example instance
-# file) and the Debian package that `cpack -G DEB` builds from it.
+# file, documents, the WireGuard recipe) and the Debian package that
+# `cpack -G DEB` builds from it.
 
 # Debian keeps system units under /lib/systemd/system; the path is absolute,
 # so it stays the same under any install prefix (DESTDIR still applies).
@@ -34,17 +35,45 @@ add_custom_command(OUTPUT ${ORVELIN_CHANGELOG_GZ}
   COMMENT "Compressing the changelog")
 add_custom_target(orvelin_changelog ALL DEPENDS ${ORVELIN_CHANGELOG_GZ})
 
+# The documents of docs/, compressed as Debian compresses documentation
+# larger than 4 KiB (each of them is), without name or time stamp inside.
+file(GLOB ORVELIN_DOCS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+set(ORVELIN_DOCS_GZ "")
+foreach(doc IN LISTS ORVELIN_DOCS)
+  get_filename_component(name ${doc} NAME)
+  set(doc_gz ${CMAKE_CURRENT_BINARY_DIR}/doc/${name}.gz)
+  add_custom_command(OUTPUT ${doc_gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/doc
+    COMMAND ${ORVELIN_GZIP} -9 -n -c ${doc} > ${doc_gz}
+    DEPENDS ${doc}
+    COMMENT "Compressing docs/${name}")
+  list(APPEND ORVELIN_DOCS_GZ ${doc_gz})
+endforeach()
+add_custom_target(orvelin_docs ALL DEPENDS ${ORVELIN_DOCS_GZ})
+
 install(FILES ${ORVELIN_MAN_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-# orvelin-console, the console of a running service, is documented in
-# orvelin(8); its page is a link to that one.
-file(CREATE_LINK orvelin.8.gz ${CMAKE_CURRENT_BINARY_DIR}/orvelin-console.8.gz SYMBOLIC)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvelin-console.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# orvelin-console, the console of a running service, and
+# orvelin-wireguard-underlay, the WireGuard recipe, are documented in
+# orvelin(8); their pages are links to that one.
+foreach(page orvelin-console orvelin-wireguard-underlay)
+  file(CREATE_LINK orvelin.8.gz ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz SYMBOLIC)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${page}.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endforeach()
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/packaging/orvelin-console DESTINATION ${CMAKE_INSTALL_SBINDIR})
+# The recipe that sets up one site over WireGuard (docs/wireguard.md).
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/wireguard-underlay.sh DESTINATION ${CMAKE_INSTALL_SBINDIR}
+  RENAME orvelin-wireguard-underlay)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/orvelin@.service ${PROJECT_SOURCE_DIR}/packaging/orvelin@.socket
   DESTINATION ${ORVELIN_SYSTEMD_UNIT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/example.conf ${PROJECT_SOURCE_DIR}/packaging/copyright
-  ${ORVELIN_CHANGELOG_GZ}
+  ${ORVELIN_CHANGELOG_GZ} ${ORVELIN_DOCS_GZ}
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Bash completion, which bash-completion loads when the command is first
+# completed: interfaces for orvelin, instances and commands for
+# orvelin-console.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/orvelin
+  ${PROJECT_SOURCE_DIR}/packaging/bash-completion/orvelin-console
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME orvelin)
 # The instance files' directory, which the units name (EnvironmentFile=).
@@ -67,6 +96,11 @@ set(CPACK_PACKAGE_CONTACT "${ORVELIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "layer-2 tunnel of one network interface to one peer over UDP")
 set(CPACK_PACKAGE_DESCRIPTION
   "Orvelin bridges one local network interface to one remote peer: every frame\nthe interface takes in travels as one UDP datagram, every datagram from the\npeer goes onto the interface. It runs under systemd as a least-privilege\nservice, one instance per interface.")
+# The licence: MIT. A Debian control file has no field for it; Debian looks
+# in /usr/share/doc/orvelin/copyright (packaging/copyright, in the
+# machine-readable format, with the licence's full text). Other CPack
+# generators show the file itself.
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
@@ -74,7 +108,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives the run-time dependencies (liburing2 among them)
 # from the binary's libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ethtool")
+# orvelin-wireguard-underlay runs wg; the tunnel itself needs nothing of it.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "wireguard-tools")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

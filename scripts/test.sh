@@ -25,12 +25,14 @@ for job in "$@"; do
 done
 jobs=$(nproc)
 
-# Every shell script in the tree: *.sh and any other file that starts with
-# a shell's #! line (.ci/run, the package's maintainer scripts).
+# Every shell script in the tree: *.sh, any other file that starts with a
+# shell's #! line (.ci/run, the package's maintainer scripts) and the bash
+# completions, which have none (they are sourced; each names its shell).
 shell_scripts() {
   local f
   while IFS= read -r -d '' f; do
-    if [[ $f == *.sh ]] || head -n1 "$f" | grep -qE '^#!(/usr)?/bin/(env )?(ba)?sh\b'; then
+    if [[ $f == *.sh || $f == ./packaging/bash-completion/* ]] ||
+      head -n1 "$f" | grep -qE '^#!(/usr)?/bin/(env )?(ba)?sh\b'; then
       printf '%s\n' "$f"
     fi
   done < <(find . \( -name build -o -name .git \) -prune -o -type f -print0 | sort -z)

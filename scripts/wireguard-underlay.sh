@@ -15,7 +15,14 @@
 # Without peer_key it makes the key, prints the public key and stops: run it
 # again with the other site's public key.
 #
-#   wireguard-underlay.sh [--root DIR] address=A peer=B endpoint=HOST:PORT peer_key=KEY [setting=value...]
+# The package installs it as /usr/sbin/orvelin-wireguard-underlay, and the
+# explanation as /usr/share/doc/orvelin/wireguard.md.gz.
+#
+#   orvelin-wireguard-underlay [--root DIR] address=A peer=B endpoint=HOST:PORT peer_key=KEY [setting=value...]
+#
+# A key, peer_key or one already in WG.key, must be what wg genkey and
+# wg pubkey print, or nothing is written (status 2 for peer_key, 1 for the
+# key file).
 #
 # Settings (default):
 #   iface      the bridged interface, the instance name (eth1)
@@ -31,6 +38,7 @@
 #
 # --root DIR writes under DIR instead of / (to look at the files first).
 set -euo pipefail
+me=${0##*/}
 
 usage() {
 	sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
@@ -45,7 +53,7 @@ while [[ $# -gt 0 ]]; do
 	--root) [[ $# -ge 2 ]] || usage; root=$2; shift 2 ;;
 	*=*)
 		key=${1%%=*}
-		[[ -n ${opt[$key]+x} ]] || { echo "wireguard-underlay.sh: unknown setting $key" >&2; usage; }
+		[[ -n ${opt[$key]+x} ]] || { echo "$me: unknown setting $key" >&2; usage; }
 		opt[$key]=${1#*=}
 		shift
 		;;
@@ -54,18 +62,32 @@ while [[ $# -gt 0 ]]; do
 done
 
 ipv4() { [[ $1 =~ ^([0-9]{1,3}\.){3}[0-9]{1,3}$ ]]; }
+# A WireGuard key: 32 bytes in base64, which is 44 characters, the last '='.
+# The 43rd carries the last 4 bits and 2 that must be 0, so it is one of
+# the 16 characters whose value is a multiple of 4 (wg refuses any other).
+wireguard_key() { [[ $1 =~ ^[A-Za-z0-9+/]{42}[AEIMQUYcgkosw048]=$ ]]; }
 number() { [[ $1 =~ ^[0-9]+$ ]]; }
 for key in listen lport rport path_mtu; do
-	number "${opt[$key]}" || { echo "wireguard-underlay.sh: $key must be a number" >&2; usage; }
+	number "${opt[$key]}" || { echo "$me: $key must be a number" >&2; usage; }
 done
 wg=${opt[wg]}
 iface=${opt[iface]}
 for name in "$wg" "$iface"; do
-	[[ $name =~ ^[a-zA-Z0-9_=+.-]{1,15}$ ]] || { echo "wireguard-underlay.sh: $name is no interface name" >&2; usage; }
+	[[ $name =~ ^[a-zA-Z0-9_=+.-]{1,15}$ ]] || { echo "$me: $name is no interface name" >&2; usage; }
 done
+if [[ -n ${opt[peer_key]} ]] && ! wireguard_key "${opt[peer_key]}"; then
+	echo "$me: peer_key is no WireGuard public key: it must be 44 characters of base64" \
+		"ending in '=' (32 bytes), as wg pubkey prints it on the other site" >&2
+	exit 2
+fi
+key_file=$root/etc/wireguard/$wg.key
+if [[ -s $key_file ]] && ! wireguard_key "$(<"$key_file")"; then
+	echo "$me: $key_file holds no WireGuard private key (44 characters of base64" \
+		"ending in '=', as wg genkey prints it); move it away to make a new one" >&2
+	exit 1
+fi
 umask 077
 
-key_file=$root/etc/wireguard/$wg.key
 mkdir -p "$root/etc/wireguard"
 [[ -s $key_file ]] || wg genkey >"$key_file"
 public=$(wg pubkey <"$key_file")
@@ -76,14 +98,14 @@ if [[ -z ${opt[peer_key]} ]]; then
 fi
 
 for key in address peer; do
-	ipv4 "${opt[$key]}" || { echo "wireguard-underlay.sh: $key must be an IPv4 address" >&2; usage; }
+	ipv4 "${opt[$key]}" || { echo "$me: $key must be an IPv4 address" >&2; usage; }
 done
 # WireGuard adds its header (16 bytes) and tag (16) and the underlay's UDP
 # and IP headers: 60 bytes over IPv4, 80 over IPv6.
 case ${opt[endpoint]} in
 \[*\]:[0-9]*) overhead=80 ;;
 *:[0-9]*) overhead=60 ;;
-*) echo "wireguard-underlay.sh: endpoint must be HOST:PORT" >&2; usage ;;
+*) echo "$me: endpoint must be HOST:PORT" >&2; usage ;;
 esac
 
 # The WireGuard MTU that fits the path, and inside it an Orvelin datagram:
@@ -92,12 +114,12 @@ wg_mtu=$((opt[path_mtu] - overhead))
 frame=$((wg_mtu - 28))
 host_mtu=$((frame - 14))
 if [[ $host_mtu -lt 576 ]]; then
-	echo "wireguard-underlay.sh: a path MTU of ${opt[path_mtu]} leaves the bridged hosts only $host_mtu bytes" >&2
+	echo "$me: a path MTU of ${opt[path_mtu]} leaves the bridged hosts only $host_mtu bytes" >&2
 	exit 1
 fi
 
 cat >"$root/etc/wireguard/$wg.conf" <<EOF
-# Orvelin's underlay to ${opt[peer]} (scripts/wireguard-underlay.sh): only the
+# Orvelin's underlay to ${opt[peer]} ($me): only the
 # tunnel's datagrams use it. MTU: path ${opt[path_mtu]} - WireGuard $overhead.
 [Interface]
 Address = ${opt[address]}/32

@@ -1,5 +1,6 @@
 """Installation: the install tree, the man page and its examples, the
-systemd units and the Debian package.
+systemd units and the Debian package; the copyright file against LICENSE,
+and the README's and HACKING's commands as a root shell takes them.
 
 The tree comes from `cmake --install` of the build that made the binary,
 into a scratch DESTDIR; the package from `cpack -G DEB` of the same build,
@@ -39,9 +40,20 @@ INSTALLED = {
     "usr/share/lintian/overrides/orvelin": os.path.join(SOURCE_DIR, "packaging", "lintian-overrides"),
     "usr/sbin/orvelin-console": os.path.join(SOURCE_DIR, "packaging", "orvelin-console"),
     "usr/share/man/man8/orvelin-console.8.gz": None,
+    "usr/sbin/orvelin-wireguard-underlay": os.path.join(SOURCE_DIR, "scripts", "wireguard-underlay.sh"),
+    "usr/share/man/man8/orvelin-wireguard-underlay.8.gz": None,
+    "usr/share/bash-completion/completions/orvelin": os.path.join(SOURCE_DIR, "packaging", "bash-completion",
+                                                                  "orvelin"),
+    "usr/share/bash-completion/completions/orvelin-console": os.path.join(SOURCE_DIR, "packaging",
+                                                                          "bash-completion", "orvelin-console"),
 }
-# orvelin-console's page is orvelin(8).
-MAN_LINK = "usr/share/man/man8/orvelin-console.8.gz"
+# Every document of docs/, compressed (a .gz is compared with its source
+# once decompressed).
+INSTALLED.update({f"usr/share/doc/orvelin/{name}.gz": os.path.join(SOURCE_DIR, "docs", name)
+                  for name in os.listdir(os.path.join(SOURCE_DIR, "docs")) if name.endswith(".md")})
+# The pages of orvelin-console and orvelin-wireguard-underlay are orvelin(8).
+MAN_LINKS = ("usr/share/man/man8/orvelin-console.8.gz", "usr/share/man/man8/orvelin-wireguard-underlay.8.gz")
+PROGRAMS = ("usr/sbin/orvelin", "usr/sbin/orvelin-console", "usr/sbin/orvelin-wireguard-underlay")
 # Directories that hold no file but must be there: the instance files' home.
 EMPTY_DIRS = ("etc/orvelin",)
 
@@ -95,15 +107,58 @@ class InstallTree(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(destdir, path)), path)
         for path, source in INSTALLED.items():
             if source:
-                self.assertEqual(read(os.path.join(destdir, path)), read(source), path)
-        self.assertEqual(os.readlink(os.path.join(destdir, MAN_LINK)), "orvelin.8.gz")
-        self.assertTrue(os.access(os.path.join(destdir, "usr/sbin/orvelin-console"), os.X_OK))
+                installed = read(os.path.join(destdir, path))
+                if path.endswith(".gz"):
+                    installed = gzip.decompress(installed)
+                self.assertEqual(installed, read(source), path)
+        for path in MAN_LINKS:
+            self.assertEqual(os.readlink(os.path.join(destdir, path)), "orvelin.8.gz", path)
+        for path in PROGRAMS:
+            self.assertTrue(os.access(os.path.join(destdir, path), os.X_OK), path)
         self.assertEqual(gzip.decompress(read(os.path.join(destdir, "usr/share/man/man8/orvelin.8.gz"))),
                          read(MAN_PAGE))
         binary = os.path.join(destdir, "usr/sbin/orvelin")
         self.assertTrue(os.access(binary, os.X_OK))
         done = subprocess.run([binary, "-v"], stdout=subprocess.PIPE, timeout=10)
         self.assertEqual((done.returncode, done.stdout), (1, b"Orvelin v1.0\n\n"))
+
+
+def deb822(text):
+    """The paragraphs of a Debian control-style file: [{field: value}], a
+    value's continuation lines joined with line ends, each with its one
+    leading space taken off and a lone "." read as an empty line."""
+    paragraphs = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields, last = {}, None
+        for line in block.splitlines():
+            if line.startswith((" ", "\t")):
+                rest = line[1:]
+                fields[last] += "\n" + ("" if rest == "." else rest)
+            else:
+                last, _, value = line.partition(":")
+                fields[last] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+class Copyright(unittest.TestCase):
+    def test_machine_readable_with_the_licence_of_the_tree(self):
+        """packaging/copyright, which the package ships, is in Debian's
+        machine-readable format and says what LICENSE says: the same
+        holder and year, MIT, and the licence's text word for word."""
+        header, *paragraphs = deb822(read(os.path.join(SOURCE_DIR, "packaging", "copyright")).decode())
+        self.assertEqual(header["Format"], "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        self.assertEqual(header["Upstream-Name"], "Orvelin")
+        files = [p for p in paragraphs if "Files" in p]
+        self.assertEqual([(p["Files"], p["Copyright"], p["License"]) for p in files],
+                         [("*", "2026 The Orvelin authors", "MIT")])
+        texts = [p["License"] for p in paragraphs if "Files" not in p]
+        self.assertEqual(len(texts), 1, texts)
+        name, _, text = texts[0].partition("\n")
+        licence = read(os.path.join(SOURCE_DIR, "LICENSE")).decode()
+        title, _, holder, _, body = licence.split("\n", 4)
+        self.assertEqual((name, title, holder), ("MIT", "MIT License", "Copyright (c) 2026 The Orvelin authors"))
+        self.assertEqual(text, body.rstrip("\n"))
 
 
 class ManPage(unittest.TestCase):
@@ -266,6 +321,33 @@ class ManPageExamples(unittest.TestCase):
                 self.assertEqual(endpoint.stop(), 1)
 
 
+def documented_commands(path):
+    """The commands that a page gives to type: the lines of its fenced
+    blocks and the code in its tables' last column, [(line number, text)]."""
+    commands, fenced = [], False
+    for number, line in enumerate(read(path).decode().splitlines(), 1):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif fenced:
+            commands.append((number, line.strip()))
+        elif line.startswith("|"):
+            commands.extend((number, code) for code in re.findall(r"`([^`]+)`", line.rstrip("| ").rsplit("|", 1)[-1]))
+    return commands
+
+
+class ReadmeCommands(unittest.TestCase):
+    def test_commands_run_in_a_root_shell_as_written(self):
+        """A root shell on Debian has no sudo: the commands that the README
+        and HACKING give are written without it (the prose says that sudo
+        may go before them). A prompt of a shown session may be "# "."""
+        for page in ("README.md", "HACKING.md"):
+            commands = documented_commands(os.path.join(SOURCE_DIR, page))
+            self.assertGreater(len(commands), 20, page)
+            for number, command in commands:
+                with self.subTest(page=page, line=number):
+                    self.assertNotRegex(command, r"^(#\s*|\$\s*)?sudo\b|[|;&]\s*sudo\b")
+
+
 class Units(unittest.TestCase):
     def scratch_root(self):
         """A root with the installed tree, the host's own units (for the
@@ -369,7 +451,8 @@ class DebianPackage(unittest.TestCase):
         files = {path for path, line in entries.items() if not line.startswith("d")}
         self.assertEqual(files, set(INSTALLED))
         self.assertLessEqual(set(EMPTY_DIRS), set(entries))
-        self.assertTrue(entries[MAN_LINK].endswith(" -> orvelin.8.gz"), entries[MAN_LINK])
+        for path in MAN_LINKS:
+            self.assertTrue(entries[path].endswith(" -> orvelin.8.gz"), entries[path])
         # The changelog's newest entry is this version, by the maintainer.
         changelog = gzip.decompress(read(os.path.join(self.unpacked, "usr/share/doc/orvelin/changelog.gz")))
         self.assertTrue(changelog.decode().startswith("orvelin (1.0) "), changelog[:80])

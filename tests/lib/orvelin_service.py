@@ -7,7 +7,9 @@ and an instance file under the rules of systemd.service(5), give the process
 the console FIFO as the socket unit would (opened for reading and writing,
 blocking), and start it as an unprivileged user holding only the unit's
 capabilities (setpriv). Journal puts a private systemd-journald in a mount
-namespace of its own, for the service's standard output.
+namespace of its own, for the service's standard output; a service started
+there also gets the unit's environment, UMask= and runtime directory, as
+/run/orvelin in that namespace is its own.
 """
 import contextlib
 import os
@@ -56,15 +58,22 @@ def environment_file(text):
     return env
 
 
-def exec_start(unit, instance, conf_text):
-    """The argument vector that systemd makes of ExecStart: ${VAR} is one
-    argument (empty when unset), a word that is just $VAR splits into
-    words at white space and vanishes when empty."""
+def unit_environment(unit, instance, conf_text):
+    """The variables that the unit sets: its Environment= lines, then the
+    instance file's (EnvironmentFile=), which win."""
     env = {}
     for assignment in unit.get(("Service", "Environment"), []):
         key, _, value = specifiers(assignment, instance).partition("=")
         env[key] = value
     env.update(environment_file(conf_text))
+    return env
+
+
+def exec_start(unit, instance, conf_text):
+    """The argument vector that systemd makes of ExecStart: ${VAR} is one
+    argument (empty when unset), a word that is just $VAR splits into
+    words at white space and vanishes when empty."""
+    env = unit_environment(unit, instance, conf_text)
     (line,) = unit[("Service", "ExecStart")]
     assert '"' not in line and "'" not in line, "the test expands unquoted command lines only"
     argv = []
@@ -82,6 +91,42 @@ def unit_capabilities(unit):
     bounding = set(" ".join(unit[("Service", "CapabilityBoundingSet")]).split())
     assert ambient == bounding, (ambient, bounding)
     return {c.lower().removeprefix("cap_") for c in ambient}
+
+
+def service_environment(unit, instance, conf_text):
+    """The environment that systemd gives the service's process: a fixed
+    PATH, the unit's variables and RUNTIME_DIRECTORY; no variable of the
+    caller's but the sanitizers' options, which the tests' builds need."""
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin"}
+    env.update(unit_environment(unit, instance, conf_text))
+    names = unit.get(("Service", "RuntimeDirectory"), [])
+    if names:
+        env["RUNTIME_DIRECTORY"] = ":".join(f"/run/{n}" for n in " ".join(names).split())
+    env.update({k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")})
+    return env
+
+
+def unit_umask(unit):
+    (value,) = unit.get(("Service", "UMask"), ["0022"])
+    return int(value, 8)
+
+
+def make_runtime_directories(unit, root, uid=NOBODY, gid=NOBODY):
+    """What systemd does for RuntimeDirectory= before the service starts:
+    each directory under root/run made if missing, given
+    RuntimeDirectoryMode=, and, when it is not the service user's yet,
+    handed to that user with all it holds (the console FIFOs too)."""
+    (mode,) = unit.get(("Service", "RuntimeDirectoryMode"), ["0755"])
+    for name in " ".join(unit.get(("Service", "RuntimeDirectory"), [])).split():
+        path = os.path.join(root, "run", name)
+        os.makedirs(path, exist_ok=True)
+        os.chmod(path, int(mode, 8))
+        if (os.stat(path).st_uid, os.stat(path).st_gid) == (uid, gid):
+            continue
+        for directory, subdirectories, files in os.walk(path):
+            os.chown(directory, uid, gid)
+            for entry in subdirectories + files:
+                os.chown(os.path.join(directory, entry), uid, gid, follow_symlinks=False)
 
 
 def setpriv(caps):
@@ -195,16 +240,19 @@ class Journal:
 
     def start_service(self, namespace, unit, instance, conf_text, caps, binary, stdin):
         """An instance of unit as systemd starts it, in a network namespace:
-        its ExecStart from the instance file, run as nobody with caps, its
-        standard input stdin (the console FIFO), its standard output and
-        error in this journal under the unit's SyslogIdentifier=, with the
-        unit's default level prefixes. binary stands in for ExecStart's
-        program."""
+        its runtime directories made (under /run in this namespace), its
+        ExecStart from the instance file, run as nobody with caps, the
+        unit's environment and UMask=, its standard input stdin (the console
+        FIFO), its standard output and error in this journal under the
+        unit's SyslogIdentifier=, with the unit's default level prefixes.
+        binary stands in for ExecStart's program."""
         argv = exec_start(unit, instance, conf_text)
         (identifier,) = unit[("Service", "SyslogIdentifier")]
+        make_runtime_directories(unit, self.root)
         return self.start("ip", "netns", "exec", namespace, "systemd-cat", "-t", specifiers(identifier, instance),
                           *setpriv(caps), binary, *argv[1:], stdin=stdin, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+                          stderr=subprocess.DEVNULL, env=service_environment(unit, instance, conf_text),
+                          umask=unit_umask(unit))
 
     def close(self):
         for proc in self.processes + [self.proc]:

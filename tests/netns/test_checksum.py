@@ -5,12 +5,16 @@
 Both hosts keep tx checksum offload on (the veth default), so every TCP and
 UDP frame they send reaches the endpoint's packet socket with its checksum
 field holding only the pseudo-header sum and TP_STATUS_CSUMNOTREADY in the
-aux data; segmentation and receive offloads are off, as the deployment notes
-require. The endpoint must complete those checksums: host B's stack drops
-any frame whose checksum is wrong (a veth does not vouch for frames that a
-packet socket sent), which the control case with a bad checksum shows.
+aux data. Segmentation and receive offloads are turned off here (the
+deployment notes leave them on, and test_stock_offloads.py runs with them),
+so that every frame is one that a host's stack built whole and the
+checksum is the one thing left to offload. The endpoint must complete those
+checksums: host B's stack drops any frame whose checksum is wrong (a veth
+does not vouch for frames that a packet socket sent), which the control case
+with a bad checksum shows.
 
-A second topology checks that frames of any size a datagram can carry go\nwhole, and a larger one is dropped, never cut.
+A second topology checks that frames of any size a datagram can carry go
+whole, and a larger one is dropped, never cut.
 """
 import hashlib
 import os

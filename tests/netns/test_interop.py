@@ -8,8 +8,11 @@ one-byte link-status datagrams, which its TAP device refuses.
     lanp.100 198.18.6.1/24                                                      tap0.100 198.18.6.2/24
 
 Pings cross both ways, untagged and over VLAN 100, and tagged frames keep
-their tag (TPID and TCI) in both directions. Offloads are off on the veth
-links (tx checksum, TSO, GSO, GRO), as in every namespace test here.
+their tag (TPID and TCI) in both directions. The veth links keep the
+kernel's offload settings (tx checksum, TSO and GSO on), as in every
+namespace test here that does not change them: the host's TCP reaches the
+endpoint as super-frames, which it must cut into single frames, each in its
+own datagram, for QEMU's TAP, which takes whole frames only.
 """
 import hashlib
 import os

@@ -227,6 +227,67 @@ class ConsoleCommand(unittest.TestCase):
             self.assertEqual(done.returncode, 1)
             self.assertIn("no answer from orvelin@lan0.service within 1 s", done.stderr)
 
+    def test_status_file_of_the_service_and_its_console_status(self):
+        """The unit's ORVELIN_STATUS_FILE, in the runtime directory that it
+        shares with the console FIFO: the program writes /run/orvelin/lan0.prom
+        within 3 s, readable by all; orvelin-console lan0 status, run as an
+        unprivileged user, shows the peer's link and the counters, and the
+        counters from 0 again after the console's c, typed through the FIFO
+        that the runtime directory's new owner holds."""
+        conf = "IFACE=lan0\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\n"
+        with net.Topology() as topo, Journal() as journal:
+            site = net.Site(topo, BINARY, start=False)
+            fifo = ConsoleFifo("lan0", root=journal.root)
+            self.addCleanup(fifo.close)
+            service = journal.start_service(site.endpoint_ns, self.unit, "lan0", conf, unit_capabilities(self.unit),
+                                            self.binary, fifo.fd)
+            journal.wait_for("orvelin@lan0", "serving others")
+            run_dir = os.path.join(journal.root, "run/orvelin")
+            path = os.path.join(run_dir, "lan0.prom")
+            self.assertTrue(net.wait_until(lambda: os.path.exists(path), timeout=3),
+                            "the service wrote no /run/orvelin/lan0.prom within 3 s: the program does not write "
+                            "the status file that ORVELIN_STATUS_FILE names; its lines: "
+                            f"{journal.messages('orvelin@lan0')}")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+            self.assertEqual(os.stat(run_dir).st_mode & 0o777, 0o755)
+            self.assertIn("lan0.console", os.listdir(run_dir))
+
+            def status(check):
+                """orvelin-console lan0 status, as nobody, once check(lines) holds (within 3 s)."""
+                done = None
+                deadline = time.monotonic() + 3
+                while time.monotonic() < deadline:
+                    done = journal.run("setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                                       CONSOLE_SCRIPT, "lan0", "status", check=False)
+                    if done.returncode == 0 and check(done.stdout.splitlines()):
+                        return done.stdout.splitlines()
+                    time.sleep(0.2)
+                self.fail(f"no such status within 3 s: {done.returncode} {done.stdout}{done.stderr}")
+
+            lines = status(lambda lines: True)
+            self.assertRegex(lines[0], r"^orvelin@lan0, up \d+ s \(since \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC\)$")
+            self.assertEqual(lines[1:3], ["local link   up", "peer link    unknown, never heard"])
+
+            site.lan.send(net.test_frame(200, 1))
+            self.assertEqual(len(site.frames_at_peer()), 1)
+            site.peer.send(net.test_frame(300, 2))
+            self.assertEqual(len(site.frames_on_lan()), 1)
+            site.peer.send(b"\x01")
+            lines = status(lambda lines: lines[2].startswith("peer link    up, heard "))
+            self.assertRegex(lines[2], r"^peer link    up, heard [0-3]\.\d s ago$")
+            self.assertEqual([line.split() for line in lines[4:6]], [["received", "1", "200"], ["sent", "2", "301"]])
+            self.assertEqual(lines[6:], ["dropped      oversize 0, unsegmentable 0, unsupported offload 0",
+                                         "tcp fitted   clamped handshakes 0, resegmented 0; fragmented 0"])
+
+            done = self.console(journal, "lan0", "c")
+            self.assertEqual((done.returncode, done.stdout), (0, "counters cleared.\n"), done.stderr)
+            lines = status(lambda lines: lines[4].split() == ["received", "0", "0"])
+            self.assertEqual(lines[5].split(), ["sent", "0", "0"])
+
+            fifo.command("q\n")
+            self.assertEqual(service.wait(timeout=10), 1)
+            self.assertNotIn("unable to write status file", journal.messages("orvelin@lan0"))
+
     def test_refuses_without_console_or_with_a_wrong_command_line(self):
         # (arguments, status, standard error holds)
         cases = [

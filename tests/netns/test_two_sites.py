@@ -2,12 +2,12 @@
 through two endpoints. Pings cross both ways, and a TCP stream of more than
 10 MB arrives byte for byte (same sha256 at both ends), in each direction.
 
-The test hosts' LAN links run with tx checksum, TSO, GSO and GRO offloads
-off, so this test checks plain forwarding alone: with tx checksum offload on,
-a host behind a veth hands the packet socket TCP and UDP frames whose
-checksums are left to offload, which the endpoint now completes itself and
-test_checksum.py covers. TSO and GRO stay off in any case: with them the
-packet socket sees 64 KiB super-frames, which no datagram carries whole.
+Every link keeps the kernel's offload settings (a veth's: tx checksum, TSO
+and GSO on), as a user's host would: the hosts' TCP reaches the endpoints as
+super-frames of up to 64 KiB whose checksums are left to offload, which
+each endpoint completes and cuts into wire-sized datagrams before they enter
+the tunnel. test_checksum.py and test_stock_offloads.py look at those paths
+closely; this test checks that both directions carry the traffic whole.
 """
 import hashlib
 import os

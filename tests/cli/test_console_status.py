@@ -1,0 +1,184 @@
+"""orvelin-console NAME status: the status file that the service rewrites
+once a second (Prometheus text), printed for a person.
+
+Crafted status files in a scratch directory that ORVELIN_STATUS_DIR names
+stand for /run/orvelin: the peer's link up, down and not yet known, a file
+that has not been rewritten for a while (the tunnel seems stopped), a
+missing one and one that holds something else. Run as root, the command
+runs as nobody: reading the status needs no privilege.
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import orvelin_net as net  # noqa: E402
+
+net.binary_from_argv()  # CTest passes the binary to every script; this one runs none
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CONSOLE = os.path.join(SOURCE_DIR, "packaging", "orvelin-console")
+NOBODY = 65534
+
+
+def status_text(interface="eth1", start=0.0, local_up=1, peer="up", heard=0.0, counters=(0, 0, 0, 0),
+                drops=(0, 0, 0), fitted=(0, 0, 0)):
+    """A status file as the program writes it: every metric with its HELP
+    and TYPE lines, one interface label."""
+    label = f'interface="{interface}"'
+    out = []
+
+    def metric(name, kind, help_text, samples):
+        out.append(f"# HELP {name} {help_text}\n# TYPE {name} {kind}\n")
+        out.extend(f"{name}{{{label}{extra}}} {value}\n" for extra, value in samples)
+
+    metric("orvelin_start_time_seconds", "gauge", "When the process started, in seconds since the epoch.",
+           [("", f"{start:.3f}")])
+    metric("orvelin_local_link_up", "gauge", "Whether the interface is up and running (1) or not (0).",
+           [("", local_up)])
+    metric("orvelin_peer_link", "gauge",
+           "The peer's link as its last status byte told: up, down, or unknown before the first.",
+           [(f',state="{s}"', int(s == peer)) for s in ("up", "down", "unknown")])
+    metric("orvelin_peer_last_heard_timestamp_seconds", "gauge",
+           "When the last datagram of any kind came from the peer, in seconds since the epoch; 0 before the first.",
+           [("", f"{heard:.3f}")])
+    for name, value in zip(("received_packets", "received_bytes", "sent_packets", "sent_bytes"), counters):
+        metric(f"orvelin_{name}_total", "counter", "A traffic counter.", [("", value)])
+    metric("orvelin_dropped_total", "counter", "Frames and datagrams that were dropped, by reason.",
+           [(f',reason="{r}"', v) for r, v in zip(("oversize", "unsegmentable", "unsupported_offload"), drops)])
+    for name, value in zip(("tcp_clamped_handshakes", "tcp_resegmented", "fragmented"), fitted):
+        metric(f"orvelin_{name}_total", "counter", "A fitting counter.", [("", value)])
+    return "".join(out)
+
+
+def utc(seconds):
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(int(seconds)))
+
+
+class ConsoleStatus(unittest.TestCase):
+    def setUp(self):
+        net.need_tools("awk", "date", "stat")
+        self.directory = tempfile.mkdtemp(prefix="orvelin-status-")
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        os.chmod(self.directory, 0o755)
+
+    def write(self, name, text, age=0.0):
+        """A status file of the instance name, last written age seconds ago."""
+        path = os.path.join(self.directory, f"{name}.prom")
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o644)
+        written = time.time() - age
+        os.utime(path, (written, written))
+        return path
+
+    def status(self, name):
+        user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if os.geteuid() == 0 else []
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVELIN_STATUS_DIR": self.directory}
+        return subprocess.run([*user, CONSOLE, name, "status"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env=env, timeout=10)
+
+    def test_a_running_tunnel_aligned(self):
+        now = time.time()
+        start = now - (3 * 3600 + 2 * 60 + 5)
+        self.write("eth1", status_text(start=start, heard=now - 0.4, counters=(123, 45678, 120, 44000),
+                                       drops=(1, 2, 3), fitted=(4, 5, 6)))
+        done = self.status("eth1")
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        lines = done.stdout.splitlines()
+        heard = re.fullmatch(r"peer link    up, heard (\d+\.\d) s ago", lines[2])
+        self.assertIsNotNone(heard, lines[2])
+        self.assertTrue(0.4 <= float(heard[1]) < 2, heard[1])
+        lines[2] = "peer link    up, heard ? s ago"
+        self.assertEqual(lines, [
+            f"orvelin@eth1, up 3 h 2 min (since {utc(start)})",
+            "local link   up",
+            "peer link    up, heard ? s ago",
+            "             packets         bytes",
+            "received         123         45678",
+            "sent             120         44000",
+            "dropped      oversize 1, unsegmentable 2, unsupported offload 3",
+            "tcp fitted   clamped handshakes 4, resegmented 5; fragmented 6",
+        ])
+
+    def test_states_of_the_links_the_peer_and_the_file(self):
+        """Table: what the file says and how old it is -> status, first
+        line, the two link lines."""
+        now = time.time()
+        start = now - 42.2
+        cases = [
+            # (what, file settings, file age, status, first line, local link, peer link)
+            ("peer not yet heard", dict(peer="unknown", heard=0), 0, 0,
+             rf"orvelin@eth1, up 42 s \(since {utc(start)}\)", "up", r"unknown, never heard"),
+            ("peer's link down", dict(peer="down", heard=now - 12.3), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"down, heard 12\.[3-9] s ago"),
+            ("datagrams but no status byte yet", dict(peer="unknown", heard=now - 1.5), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"unknown, heard 1\.[5-9] s ago"),
+            ("local link down", dict(local_up=0, peer="down", heard=now - 0.5), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "down", r"down, heard (0\.[5-9]|1\.\d) s ago"),
+            ("a file 4 s old is current", dict(heard=now - 5), 4, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"up, heard [56]\.\d s ago"),
+            ("stale file", dict(heard=now - 60.0), 30, 1,
+             rf"orvelin@eth1 seems stopped: its status file is 3[01] s old \(the run began {utc(start)}\)", "up",
+             r"up, heard 6[01]\.\d s ago"),
+            ("another interface than the instance name", dict(interface="lan0", heard=now - 0.1), 0, 0,
+             r"orvelin@eth1 \(lan0\), up 42 s .*", "up", r"up, heard [01]\.\d s ago"),
+        ]
+        for what, settings, age, status, first, local, peer in cases:
+            with self.subTest(what):
+                self.write("eth1", status_text(start=start, **settings), age=age)
+                done = self.status("eth1")
+                self.assertEqual((done.returncode, done.stderr), (status, ""))
+                lines = done.stdout.splitlines()
+                self.assertEqual(len(lines), 8, done.stdout)
+                self.assertRegex(lines[0], f"^{first}$")
+                self.assertEqual(lines[1], f"local link   {local}")
+                self.assertRegex(lines[2], f"^peer link    {peer}$")
+
+    def test_uptime_in_the_largest_units(self):
+        now = time.time()
+        # (seconds since the start, as printed)
+        for seconds, shown in ((0.2, "0 s"), (59.2, "59 s"), (125.2, "2 min 5 s"),
+                               (3 * 3600 + 59 * 60 + 30, "3 h 59 min"), (2 * 86400 + 3 * 3600 + 5, "2 d 3 h")):
+            with self.subTest(shown):
+                self.write("eth1", status_text(start=now - seconds))
+                done = self.status("eth1")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith(f"orvelin@eth1, up {shown} (since "), done.stdout)
+
+    def test_cleared_counters_and_large_ones(self):
+        # After the console's c the counters start again from 0; bytes grow
+        # past what 32 bits hold, and are printed whole.
+        for counters in ((0, 0, 0, 0), (2**40, 2**53 + 1, 7, 12345678901234567)):
+            with self.subTest(counters=counters):
+                self.write("eth1", status_text(start=time.time() - 10, counters=counters))
+                lines = self.status("eth1").stdout.splitlines()
+                self.assertEqual(lines[4].split(), ["received", str(counters[0]), str(counters[1])])
+                self.assertEqual(lines[5].split(), ["sent", str(counters[2]), str(counters[3])])
+
+    def test_no_status_to_show(self):
+        # (what, file text or None for no file, standard error holds)
+        cases = [
+            ("no file", None, f"no status file {self.directory}/eth1.prom (is orvelin@eth1.service running?)"),
+            ("an empty file", "", "holds no Orvelin status"),
+            ("another program's metrics", "# TYPE up gauge\nup 1\n", "holds no Orvelin status"),
+        ]
+        for what, text, message in cases:
+            with self.subTest(what):
+                path = os.path.join(self.directory, "eth1.prom")
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    self.write("eth1", text)
+                done = self.status("eth1")
+                self.assertEqual((done.returncode, done.stdout), (1, ""))
+                self.assertIn(message, done.stderr)
+
+
+if __name__ == "__main__":
+    net.run_tests()
