@@ -148,6 +148,26 @@ static bool filter_own_frames()
 		&& setsockopt(g.raw_sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
+// Sends a netlink request of that type, whose header is the first thing at
+// request, and takes its one answer into reply: the answer's header when
+// it is of answer_type and holds at least body bytes, else none.
+static const nlmsghdr *ask_netlink(void *request, std::size_t length, std::uint16_t type, std::uint16_t answer_type,
+	std::size_t body, std::uint8_t *reply, std::size_t room)
+{
+	nlmsghdr *asked = static_cast<nlmsghdr *>(request);
+	asked->nlmsg_len = static_cast<std::uint32_t>(length);
+	asked->nlmsg_type = type;
+	asked->nlmsg_flags = NLM_F_REQUEST;
+	if (g.netlink_sock < 0 || send(g.netlink_sock, request, length, 0) < 0)
+		return nullptr;
+	const ssize_t received = recv(g.netlink_sock, reply, room, 0);
+	const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(reply);
+	if (received < 0 || !NLMSG_OK(header, static_cast<std::size_t>(received)) || header->nlmsg_type != answer_type
+		|| header->nlmsg_len < NLMSG_LENGTH(body))
+		return nullptr;
+	return header;
+}
+
 // The interface's GSO limits from its netlink link record. The IPv4 limit
 // (Linux 6.3 on) is left out of older kernels' headers.
 constexpr unsigned short LINK_GSO_IPV4_MAX_SIZE = 63;
@@ -158,18 +178,12 @@ static void read_gso_limits()
 		nlmsghdr header;
 		ifinfomsg info;
 	} request = {};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETLINK;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
 	request.info.ifi_family = AF_UNSPEC;
 	request.info.ifi_index = g.iface_index;
-	if (g.netlink_sock < 0 || send(g.netlink_sock, &request, sizeof request, 0) < 0)
-		return;
 	alignas(nlmsghdr) static std::uint8_t reply[32768];
-	const ssize_t received = recv(g.netlink_sock, reply, sizeof reply, 0);
-	const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(reply);
-	if (received < 0 || !NLMSG_OK(header, static_cast<std::size_t>(received)) || header->nlmsg_type != RTM_NEWLINK
-		|| header->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+	const nlmsghdr *header =
+		ask_netlink(&request, sizeof request, RTM_GETLINK, RTM_NEWLINK, sizeof(ifinfomsg), reply, sizeof reply);
+	if (header == nullptr)
 		return;
 	int left = static_cast<int>(IFLA_PAYLOAD(header));
 	std::uint32_t size = 0;
@@ -219,22 +233,16 @@ static int route_to_peer_interface()
 		rtattr destination;
 		in_addr address;
 	} request = {};
-	request.header.nlmsg_len = sizeof request;
-	request.header.nlmsg_type = RTM_GETROUTE;
-	request.header.nlmsg_flags = NLM_F_REQUEST;
 	request.route.rtm_family = AF_INET;
 	request.route.rtm_dst_len = 32;
 	request.destination.rta_type = RTA_DST;
 	request.destination.rta_len = RTA_LENGTH(sizeof request.address);
 	request.address = g.remote_addr.sin_addr;
 	static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(sizeof(in_addr)));
-	if (g.netlink_sock < 0 || send(g.netlink_sock, &request, sizeof request, 0) < 0)
-		return 0;
 	alignas(nlmsghdr) std::uint8_t reply[4096];
-	const ssize_t received = recv(g.netlink_sock, reply, sizeof reply, 0);
-	const nlmsghdr *header = reinterpret_cast<const nlmsghdr *>(reply);
-	if (received < 0 || !NLMSG_OK(header, static_cast<std::size_t>(received)) || header->nlmsg_type != RTM_NEWROUTE
-		|| header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg)))
+	const nlmsghdr *header =
+		ask_netlink(&request, sizeof request, RTM_GETROUTE, RTM_NEWROUTE, sizeof(rtmsg), reply, sizeof reply);
+	if (header == nullptr)
 		return 0;
 	int left = static_cast<int>(RTM_PAYLOAD(header));
 	for (const rtattr *a = RTM_RTA(static_cast<const rtmsg *>(NLMSG_DATA(header))); RTA_OK(a, left);

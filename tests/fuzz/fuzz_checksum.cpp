@@ -4,7 +4,7 @@
 //
 // complete_checksum (steering byte bit 1 clear). What must hold for every frame: at most
 // the two bytes of one checksum field change. And when the frame is an IPv4
-// or IPv6 one (behind up to two VLAN tags, no IPv6 extension headers)
+// or IPv6 one (behind any number of VLAN tags, no IPv6 extension headers)
 // carrying a whole TCP or UDP segment, and steering byte bit 0 asks for it,
 // its checksum field is first set to the pseudo-header sum, as a sender
 // that leaves the checksum to offload does; afterwards the segment must
@@ -60,23 +60,6 @@ static std::uint32_t be16(const std::uint8_t *p)
 	return static_cast<std::uint32_t>(p[0]) << 8 | p[1];
 }
 
-static std::uint32_t sum_be16(const std::uint8_t *p, std::size_t n)
-{
-	std::uint32_t sum = 0;
-	for (std::size_t i = 0; i + 1 < n; i += 2)
-		sum += be16(p + i);
-	if (n % 2 != 0)
-		sum += static_cast<std::uint32_t>(p[n - 1]) << 8;
-	return sum;
-}
-
-static std::uint16_t fold16(std::uint32_t sum)
-{
-	while (sum > 0xffff)
-		sum = (sum & 0xffff) + (sum >> 16);
-	return static_cast<std::uint16_t>(sum);
-}
-
 static bool whole_segment(std::uint8_t protocol, std::size_t length)
 {
 	return (protocol == 6 && length >= 20) || (protocol == 17 && length >= 8);
@@ -86,7 +69,7 @@ static bool whole_segment(std::uint8_t protocol, std::size_t length)
 static bool find_segment(const std::uint8_t *f, std::size_t length, t_segment *s)
 {
 	std::size_t at = 12;
-	for (int tags = 0; at + 2 <= length && tags < 2 && (be16(f + at) == 0x8100 || be16(f + at) == 0x88a8); ++tags)
+	for (; at + 2 <= length && (be16(f + at) == 0x8100 || be16(f + at) == 0x88a8);)
 		at += 4;
 	if (at + 2 > length)
 		return false;
@@ -101,7 +84,7 @@ static bool find_segment(const std::uint8_t *f, std::size_t length, t_segment *s
 		protocol = f[ip + 9];
 		s->start = ip + header;
 		s->end = ip + total;
-		s->pseudo = sum_be16(f + ip + 12, 8) + protocol + static_cast<std::uint32_t>(total - header);
+		s->pseudo = static_cast<std::uint32_t>(t_sum(f + ip + 12, 8)) + protocol + static_cast<std::uint32_t>(total - header);
 	} else if (ethertype == 0x86dd && ip + 40 <= length && f[ip] >> 4 == 6) {
 		const std::size_t payload = be16(f + ip + 4);
 		if (payload == 0 || ip + 40 + payload > length)
@@ -109,7 +92,7 @@ static bool find_segment(const std::uint8_t *f, std::size_t length, t_segment *s
 		protocol = f[ip + 6];
 		s->start = ip + 40;
 		s->end = ip + 40 + payload;
-		s->pseudo = sum_be16(f + ip + 8, 32) + protocol + static_cast<std::uint32_t>(payload);
+		s->pseudo = static_cast<std::uint32_t>(t_sum(f + ip + 8, 32)) + protocol + static_cast<std::uint32_t>(payload);
 	} else {
 		return false;
 	}
@@ -130,7 +113,7 @@ static void parsed_checksum(std::uint8_t steer, const std::uint8_t *data, std::s
 	const bool eligible = find_segment(frame, length, &segment);
 	const bool prepared = eligible && (steer & 1);
 	if (prepared) {
-		const std::uint16_t partial = fold16(segment.pseudo);
+		const std::uint16_t partial = static_cast<std::uint16_t>(t_fold(segment.pseudo));
 		frame[segment.field] = static_cast<std::uint8_t>(partial >> 8);
 		frame[segment.field + 1] = static_cast<std::uint8_t>(partial);
 	}
@@ -152,8 +135,8 @@ static void parsed_checksum(std::uint8_t steer, const std::uint8_t *data, std::s
 	if (eligible && first < length && (first < segment.field || last > segment.field + 1))
 		fail("a byte other than the checksum field changed", length);
 	if (prepared) {
-		const std::uint32_t sum = segment.pseudo + sum_be16(frame + segment.start, segment.end - segment.start);
-		if (fold16(sum) != 0xffff)
+		const std::uint64_t sum = segment.pseudo + t_sum(frame + segment.start, segment.end - segment.start);
+		if (t_fold(sum) != 0xffff)
 			fail("completed segment fails the receiver's check", length);
 		const bool udp = segment.field == segment.start + 6;
 		if (udp && be16(frame + segment.field) == 0)

@@ -182,6 +182,17 @@ class ConsoleCommand(unittest.TestCase):
     def console(self, journal, *args, wait=5):
         return journal.run("env", f"ORVELIN_CONSOLE_WAIT={wait}", CONSOLE_SCRIPT, *args, check=False)
 
+    def start_service(self, topo, journal, conf):
+        """One site, its endpoint run as the unit runs it on lan0 with its
+        console FIFO, up to "serving others": (site, service, fifo)."""
+        site = net.Site(topo, BINARY, start=False)
+        fifo = ConsoleFifo("lan0", root=journal.root)
+        self.addCleanup(fifo.close)
+        service = journal.start_service(site.endpoint_ns, self.unit, "lan0", conf, unit_capabilities(self.unit),
+                                        self.binary, fifo.fd)
+        journal.wait_for("orvelin@lan0", "serving others")
+        return site, service, fifo
+
     def test_commands_print_their_answers(self):
         conf = "IFACE=lan0\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\n"
         counters = ("iface counters:\n"
@@ -200,12 +211,7 @@ class ConsoleCommand(unittest.TestCase):
             ("q", "exiting\n"),
         ]
         with net.Topology() as topo, Journal() as journal:
-            site = net.Site(topo, BINARY, start=False)
-            fifo = ConsoleFifo("lan0", root=journal.root)
-            self.addCleanup(fifo.close)
-            service = journal.start_service(site.endpoint_ns, self.unit, "lan0", conf, unit_capabilities(self.unit),
-                                            self.binary, fifo.fd)
-            journal.wait_for("orvelin@lan0", "serving others")
+            site, service, fifo = self.start_service(topo, journal, conf)
             site.lan.send(net.test_frame(200, 1))
             self.assertEqual(len(site.frames_at_peer()), 1)
             site.peer.send(net.test_frame(300, 2))
@@ -236,12 +242,7 @@ class ConsoleCommand(unittest.TestCase):
         that the runtime directory's new owner holds."""
         conf = "IFACE=lan0\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\n"
         with net.Topology() as topo, Journal() as journal:
-            site = net.Site(topo, BINARY, start=False)
-            fifo = ConsoleFifo("lan0", root=journal.root)
-            self.addCleanup(fifo.close)
-            service = journal.start_service(site.endpoint_ns, self.unit, "lan0", conf, unit_capabilities(self.unit),
-                                            self.binary, fifo.fd)
-            journal.wait_for("orvelin@lan0", "serving others")
+            site, service, fifo = self.start_service(topo, journal, conf)
             run_dir = os.path.join(journal.root, "run/orvelin")
             path = os.path.join(run_dir, "lan0.prom")
             self.assertTrue(net.wait_until(lambda: os.path.exists(path), timeout=3),
