@@ -41,7 +41,7 @@ def plan(config, wan_mtu, name, opts):
     1514-byte floods run at stock only; offloads off keeps the 60-byte floods,
     the figures compared with the runs before offloads were handled."""
     if wan_mtu == 1500:
-        return dict(frames=[(1514, "ab")], tcp=True) if config == "stock" else None
+        return dict(frames=[(1514, "ab")], tcp=True, ping=True) if config == "stock" else None
     if config == "stock":
         return dict(frames=[(60, "ab"), (60, "ba"), (1514, "ab"), (1514, "ba")], tcp=True, ping=True, overhead=True)
     if opts.short and config != "stock":  # one TCP run, Orvelin's

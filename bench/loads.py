@@ -140,9 +140,16 @@ def measure_frames(path, tunnel, size, direction, seconds):
     return fps, offered, cpu_us
 
 
+def fragments_made(path):
+    """IP fragments that the two endpoints' namespaces have made so far: a
+    tunnel's datagrams too large for the WAN."""
+    return sum(path.topo.snmp(ns, "Ip")["FragCreates"] for ns in (path.ea, path.eb))
+
+
 def measure_tcp(path, tunnel, seconds):
     """One iperf3 stream from host A to host B through the tunnel. Returns
-    {gbps, bytes, cpu (the tunnel processes' CPU seconds over the run), note}.
+    {gbps, bytes, cpu (the tunnel processes' CPU seconds over the run),
+    fragments (IP fragments made on the WAN meanwhile), note}.
     A run that carries next to nothing, or whose iperf3 fails, is a result
     (gbps near 0 and a note), not an error; a transfer whose bytes did not
     cross the WAN link is one, since the figure would not be the tunnel's."""
@@ -152,6 +159,7 @@ def measure_tcp(path, tunnel, seconds):
     try:
         time.sleep(0.3)
         wan0, _ = path.counters(path.eb, "wan0", "bytes")
+        f0 = fragments_made(path)
         c0 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
         RSS.next_window()
         with open(out_path, "w") as out:
@@ -167,6 +175,7 @@ def measure_tcp(path, tunnel, seconds):
         path.stop(client, sig=signal.SIGINT)
         c1 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
         wan1, _ = path.counters(path.eb, "wan0", "bytes")
+        fragments = fragments_made(path) - f0
     finally:
         path.stop(server)
     received, bps = 0, 0.0
@@ -189,7 +198,7 @@ def measure_tcp(path, tunnel, seconds):
     if bps / 1e9 < STALL_GBPS:
         RSS.unsteady.add(RSS.window)
         note = note or f"stalled: {received} bytes in {seconds:g} s"
-    return dict(gbps=bps / 1e9, bytes=received, cpu=c1 - c0, note=note)
+    return dict(gbps=bps / 1e9, bytes=received, cpu=c1 - c0, fragments=fragments, note=note)
 
 
 def measure_ping(path, count):
@@ -249,8 +258,9 @@ def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
     if todo.get("tcp"):
         tcp = measure_tcp(path, tunnel, seconds)
         put("tcp", tcp["gbps"])
+        put("tcp_fragments", tcp["fragments"] / seconds)
         gigabits = tcp["bytes"] * 8 / 1e9
-        text = f"  {name} TCP: {tcp['gbps']:.4g} Gbit/s"
+        text = f"  {name} TCP: {tcp['gbps']:.4g} Gbit/s, {tcp['fragments'] / seconds:.0f} fragments/s on the WAN"
         if tunnel.pids() and tcp["gbps"] >= STALL_GBPS:
             put("tcp_cpu", tcp["cpu"] / gigabits)
             text += f", {tcp['cpu'] / gigabits:.3g} CPU s per Gbit"

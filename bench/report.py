@@ -26,6 +26,7 @@ def flood_metrics():
 METRICS = flood_metrics() + [  # key, label, short label, unit, higher is better
     ("tcp", "TCP A->B", "TCP A->B", "Gbit/s", True),
     ("tcp_cpu", "CPU per gigabit of TCP (both endpoints' processes)", "CPU per Gbit of TCP", "s", False),
+    ("tcp_fragments", "IP fragments per second on the WAN during TCP", "TCP fragments/s", "1/s", False),
     ("rtt_median", "ping RTT median", "RTT median", "ms", False),
     ("rtt_p99", "ping RTT p99", "RTT p99", "ms", False),
     ("overhead", "bytes added per frame", "bytes added per frame", "B", False),
