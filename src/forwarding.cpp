@@ -140,14 +140,29 @@ static void count_sent(std::size_t datagrams, std::size_t bytes)
 	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
-// One datagram into the tunnel from two iovecs, headers and payload. A
-// datagram that cannot be sent is lost without notice; it stays counted.
+// Whether the tunnel socket fragments a datagram larger than the path MTU
+// (the kernel's default) or refuses it; refusing, every datagram it sends
+// carries the don't-fragment bit, the segments of a UDP GSO send too.
+static void allow_fragments(bool allowed)
+{
+	const int mode = allowed ? IP_PMTUDISC_WANT : IP_PMTUDISC_DO;
+	setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+}
+
+// One datagram into the tunnel from two iovecs, headers and payload. One
+// that the path MTU refuses is sent once more in fragments: only it goes
+// without the don't-fragment bit. A datagram that cannot be sent is lost
+// without notice; it stays counted.
 static void send_datagram(iovec *vectors)
 {
 	msghdr message = {};
 	message.msg_iov = vectors;
 	message.msg_iovlen = 2;
+	if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
+		return;
+	allow_fragments(true);
 	sendmsg(g.udp_sock, &message, 0);
+	allow_fragments(false);
 }
 
 // One send with UDP segmentation offload: the kernel (or the NIC) splits it

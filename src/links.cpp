@@ -97,6 +97,13 @@ void open_tunnel_link(int argc, char **argv)
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
 	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
 	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
+	// Every datagram that fits the path carries the don't-fragment bit, those
+	// of UDP GSO sends too (which the kernel's default leaves without it), so
+	// that a router further on with a narrower link answers with
+	// "fragmentation needed" and the path MTU is learned; the few that do not
+	// fit are sent in fragments one by one (see send_datagram).
+	const int dont_fragment = IP_PMTUDISC_DO;
+	setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &dont_fragment, sizeof dont_fragment);
 	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));
 	read_path_mtu();
 	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);

@@ -11,8 +11,9 @@ that size, so that TCP needs no fragment. Everything else is fragmented as
 before. ORVELIN_CLAMP_MSS=off gives the behaviour without the clamp.
 
 Every link keeps the kernel's offloads. The datagrams that fit the path
-carry the don't-fragment bit (the kernel's path MTU discovery for the
-tunnel's UDP socket); the fragments of those that do not fit carry none.
+carry the don't-fragment bit, those of segmentation-offload sends too, so
+that a router further on answers "fragmentation needed"; the fragments of
+those that do not fit carry none.
 """
 import contextlib
 import hashlib
@@ -113,10 +114,14 @@ class TwoSitesAt1500(unittest.TestCase):
                 captured = wan_udp_packets(net.recv_all(wire, quiet=0.2, limit=2000, total=2))
                 wire.close()
                 self.assertEqual(sites.stop(), (1, 1))
+                self.assertTrue(captured, "nothing of the tunnel's seen on the WAN")
                 if clamp == "on":
                     self.assertEqual(made, 0, "IP fragments on the WAN")
+                    odd = [p for p in captured if not p[1] or p[2] or p[3]]
+                    self.assertEqual(odd[:5], [], f"{len(odd)} of {len(captured)} without DF or fragments")
                 else:
                     self.assertGreater(made, 0, "no fragments without the clamp: the test shows nothing")
+                    self.assertTrue(any(mf or offset for _, _, mf, offset in captured), "no fragment seen")
 
     def test_dont_fragment_bit_on_what_fits_and_fragments_of_what_does_not(self):
         """A frame that fits leaves in one datagram with DF; a full frame that
