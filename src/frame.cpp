@@ -987,7 +987,8 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 			taken = 1;
 			bytes = datagram_length(length - at, segment_size, 0);
 			memset(out, 0, VNET_HDR_LEN);
-			memcpy(out + VNET_HDR_LEN, buffer + at, bytes);
+			if (bytes > 0)  // an empty datagram may come with no buffer at all
+				memcpy(out + VNET_HDR_LEN, buffer + at, bytes);
 			frame_length = bytes;
 			// The far host's handshake, so that this side's host sends no
 			// more than the path back carries either.
