@@ -332,7 +332,7 @@ std::size_t gro_segment_size(msghdr *message)
 	return segment_size;
 }
 
-// Receives the next datagram, or a train of them that UDP GRO merged, into
+// Receives the next datagram, or a GRO buffer of them that UDP GRO merged, into
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
 // when the datagram did not fit.

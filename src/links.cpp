@@ -35,7 +35,7 @@ static in_port_t port_bits(int port)
 // from a fast sender overruns it while a worker is busy with the frames
 // before. 8 MiB holds some 3,600: a whole TCP send window of Linux's default
 // maximum (4 MiB of segments) at full size. The tunnel socket's send buffer
-// holds what waits in the interface's queue and its driver, trains of up to
+// holds what waits in the interface's queue and its driver, UDP GSO sends of up to
 // 64 KiB among them.
 constexpr int RECEIVE_BUFFER = 8 << 20;
 constexpr int SEND_BUFFER = 8 << 20;
@@ -91,7 +91,7 @@ void open_tunnel_link(int argc, char **argv)
 
 	if (connect(g.udp_sock, reinterpret_cast<sockaddr *>(&g.remote_addr), sizeof g.remote_addr) < 0)
 		err("failed to connect socket");
-	// Datagrams that arrive back to back may then come as one train; a
+	// Datagrams that arrive back to back may then come as one GRO buffer; a
 	// kernel without UDP GRO hands them over one by one, as before.
 	const int on = 1;
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
