@@ -215,11 +215,6 @@ static path_fit current_path()
 	return {mtu > DATAGRAM_OVERHEAD ? mtu - DATAGRAM_OVERHEAD : 0, g.clamp_mss};
 }
 
-// The next completion of a ring, waited for. The kernel may take fewer
-// entries than a submission offered it (it is short of memory, say), and
-// those left behind would never complete: every wait submits them first. A
-// wait that fails for another reason than a stop and continue of the
-// process, or a shortage that passes, ends the process with failure.
 // Sends what the frame that a completed receive left in a raw_pool slot
 // becomes into the tunnel.
 void forward_frame(int slot, std::size_t received)
@@ -228,6 +223,11 @@ void forward_frame(int slot, std::size_t received)
 		send_into_tunnel);
 }
 
+// The next completion of a ring, waited for. The kernel may take fewer
+// entries than a submission offered it (it is short of memory, say), and
+// those left behind would never complete: every wait submits them first. A
+// wait that fails for another reason than a stop and continue of the
+// process, or a shortage that passes, ends the process with failure.
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 {
 	for (;;) {
@@ -318,10 +318,10 @@ static bool tunnel_error_is_passing(int error)
 std::size_t gro_segment_size(msghdr *message)
 {
 	std::size_t segment_size = 0;
+	// The value must lie within the message as well as within its own
+	// length: the walk hands over a header that fits, whatever it claims.
+	const std::uint8_t *end = static_cast<const std::uint8_t *>(message->msg_control) + message->msg_controllen;
 	for (cmsghdr *cmsg = CMSG_FIRSTHDR(message); cmsg != nullptr; cmsg = CMSG_NXTHDR(message, cmsg)) {
-		// The value must lie within the message as well as within its own
-		// length: the walk hands over a header that fits, whatever it claims.
-		const std::uint8_t *end = static_cast<const std::uint8_t *>(message->msg_control) + message->msg_controllen;
 		if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))
 			&& CMSG_DATA(cmsg) + sizeof(int) <= end) {
 			int size;
@@ -417,15 +417,11 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 	++*sends->in_flight;
 }
 
-// Whatever comes from the peer tells that it is alive; a one-byte datagram
-// is its link status (it is handed on as any other datagram all the same,
-// and the interface refuses it). In a GRO buffer it can only be the last,
-// shorter datagram.
-static void note_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
+// A one-byte datagram from the peer is its link status (it is handed on as
+// any other datagram all the same, and the interface refuses it). In a GRO
+// buffer it can only be the last, shorter datagram.
+static void note_peer_link(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
 {
-	g.peer.last_heard_ns.store(wall_clock_ns(), std::memory_order_relaxed);
-	if (received > TUNNEL_RECEIVE_SIZE)
-		return;  // larger than the buffer, whose bytes are not all there
 	const bool lone = segment_size == 0 || segment_size >= received;
 	const std::size_t last = lone || received == 0 ? received : received - (received - 1) / segment_size * segment_size;
 	if (last != 1)
@@ -436,13 +432,15 @@ static void note_peer(const std::uint8_t *buffer, std::size_t received, std::siz
 void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size, int *in_flight,
 	int *slot)
 {
-	note_peer(buffer, received, segment_size);
+	// Whatever comes from the peer tells that it is alive.
+	g.peer.last_heard_ns.store(wall_clock_ns(), std::memory_order_relaxed);
 	if (received > TUNNEL_RECEIVE_SIZE) {
 		// Larger than any frame: dropped, never put onto the interface cut.
 		count_sent(1, received);
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
+	note_peer_link(buffer, received, segment_size);
 	wait_for_earlier_sends(in_flight);
 	interface_sends sends = {in_flight, slot, nullptr, nullptr};
 	frames_to_interface(buffer, received, segment_size, current_merge_limits(), current_path(),
@@ -488,10 +486,9 @@ void *stat_thread(void *)
 		ifreq request;
 		memset(&request, 0, sizeof request);
 		memcpy(request.ifr_name, g.iface_name, name_size);
+		// The index query leaves the name in place for the flags query.
 		if (!same_interface(&request))
 			err("stat thread exited");
-		memset(&request, 0, sizeof request);
-		memcpy(request.ifr_name, g.iface_name, name_size);
 		if (ioctl(g.raw_sock, SIOCGIFFLAGS, &request) < 0)
 			err("stat thread exited");
 		read_link_limits();

@@ -494,13 +494,20 @@ bool clamp_mss(std::uint8_t *frame, std::size_t length, std::size_t budget)
 	return true;
 }
 
+// How many segments of per_segment payload bytes carry payload bytes: one
+// at least, a segment of headers alone.
+static std::size_t segment_count(std::size_t payload, std::size_t per_segment)
+{
+	return payload == 0 ? 1 : (payload + per_segment - 1) / per_segment;
+}
+
 bool fit_segments(segment_plan *plan, std::size_t budget)
 {
 	const std::size_t header_end = plan->inner.header_end;
 	if (plan->inner.protocol != IPPROTO_TCP || budget <= header_end || plan->segment_payload <= budget - header_end)
 		return false;
 	plan->segment_payload = budget - header_end;
-	plan->count = plan->payload_length == 0 ? 1 : (plan->payload_length + plan->segment_payload - 1) / plan->segment_payload;
+	plan->count = segment_count(plan->payload_length, plan->segment_payload);
 	return true;
 }
 
@@ -637,7 +644,7 @@ bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_hea
 	plan->inner = packet;
 	plan->payload_length = payload;
 	plan->segment_payload = per_segment;
-	plan->count = payload == 0 ? 1 : (payload + per_segment - 1) / per_segment;
+	plan->count = segment_count(payload, per_segment);
 	return true;
 }
 

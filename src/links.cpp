@@ -216,10 +216,6 @@ constexpr std::uint32_t DEFAULT_GSO_MAX_SEGS = 65535;
 
 void read_link_limits()
 {
-	if (g.limits.gso_max_size.load(std::memory_order_relaxed) == 0) {
-		g.limits.gso_max_size.store(DEFAULT_GSO_MAX_SIZE, std::memory_order_relaxed);
-		g.limits.gso_max_segs.store(DEFAULT_GSO_MAX_SEGS, std::memory_order_relaxed);
-	}
 	ifreq request;
 	memset(&request, 0, sizeof request);
 	memcpy(request.ifr_name, g.iface_name, strlen(g.iface_name) + 1);
@@ -312,5 +308,7 @@ void open_interface_link(const char *name)
 	g.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (route_to_peer_interface() == g.iface_index)
 		err("interface carries the tunnel");
+	g.limits.gso_max_size.store(DEFAULT_GSO_MAX_SIZE, std::memory_order_relaxed);
+	g.limits.gso_max_segs.store(DEFAULT_GSO_MAX_SEGS, std::memory_order_relaxed);
 	read_link_limits();
 }
