@@ -1,7 +1,9 @@
-// Forwarding engine: the two rings and their slot pools, and the three
-// workers. raw_thread alone consumes raw_ring and writes raw_pool;
-// udp_thread alone uses udp_sock's receive side, udp_ring and udp_pool;
-// stat_thread touches only the two sockets. No lock anywhere.
+// Forwarding engine: every worker's two rings and their slot pools, and the
+// threads that drive them. A worker's raw_thread alone consumes its raw_ring
+// and writes its raw_pool; its udp_thread alone uses its udp_ring and
+// udp_pool, and with one worker also udp_sock's receive side (with more,
+// the tunnel reader has that); stat_thread touches only the sockets. No
+// lock anywhere.
 #include "orvelin.h"
 
 #include <linux/if_ether.h>
@@ -33,10 +35,13 @@ static void allocate_pool(slot_pool *pool, int slot_count, std::size_t slot_size
 
 void init_rings()
 {
-	create_ring(&g.raw_ring);
-	allocate_pool(&g.raw_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
-	create_ring(&g.udp_ring);
-	allocate_pool(&g.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
+	for (int i = 0; i < g.worker_count; ++i) {
+		worker_state &w = g.workers[i];
+		create_ring(&w.raw_ring);
+		allocate_pool(&w.raw_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
+		create_ring(&w.udp_ring);
+		allocate_pool(&w.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
+	}
 }
 
 static std::uint8_t *slot_buffer(const slot_pool &pool, int slot)
@@ -75,36 +80,39 @@ static void fill_slot_records(const slot_pool &pool, int slot, std::size_t lengt
 
 // The receive asks for MSG_TRUNC, so that its result is the frame's true
 // length: a frame that did not fit is recognised and dropped, never cut.
-void post_receive(io_uring_sqe *sqe, int slot)
+void post_receive(worker_state &w, io_uring_sqe *sqe, int slot)
 {
-	fill_slot_records(g.raw_pool, slot, RAW_RECEIVE_SIZE, slot_control(g.raw_pool, slot), CONTROL_SIZE);
-	io_uring_prep_recvmsg(sqe, g.raw_sock, &g.raw_pool.headers[slot], MSG_TRUNC);
-	io_uring_sqe_set_data(sqe, slot_buffer(g.raw_pool, slot));
-	io_uring_submit(&g.raw_ring);
+	fill_slot_records(w.raw_pool, slot, RAW_RECEIVE_SIZE, slot_control(w.raw_pool, slot), CONTROL_SIZE);
+	io_uring_prep_recvmsg(sqe, w.raw_sock, &w.raw_pool.headers[slot], MSG_TRUNC);
+	io_uring_sqe_set_data(sqe, slot_buffer(w.raw_pool, slot));
+	io_uring_submit(&w.raw_ring);
 }
 
 // The slot holds the frame behind its vnet header, which the frame module
 // wrote; the send carries both.
-static void prepare_send(io_uring_sqe *sqe, int slot, std::size_t length)
+static void prepare_send(worker_state &w, io_uring_sqe *sqe, int slot, std::size_t length)
 {
-	fill_slot_records(g.udp_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
-	io_uring_prep_sendmsg(sqe, g.raw_sock, &g.udp_pool.headers[slot], 0);
-	io_uring_sqe_set_data(sqe, slot_buffer(g.udp_pool, slot));
+	fill_slot_records(w.udp_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
+	io_uring_prep_sendmsg(sqe, w.raw_sock, &w.udp_pool.headers[slot], 0);
+	io_uring_sqe_set_data(sqe, slot_buffer(w.udp_pool, slot));
 }
 
-void post_send(io_uring_sqe *sqe, int slot, std::size_t length)
+void post_send(worker_state &w, io_uring_sqe *sqe, int slot, std::size_t length)
 {
-	prepare_send(sqe, slot, length);
-	io_uring_submit(&g.udp_ring);
+	prepare_send(w, sqe, slot, length);
+	io_uring_submit(&w.udp_ring);
 }
 
 void arm_receives()
 {
-	for (int slot = 0; slot < g.raw_pool.slot_count; ++slot) {
-		io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
-		if (sqe == nullptr)
-			err("error getting sqe");
-		post_receive(sqe, slot);
+	for (int i = 0; i < g.worker_count; ++i) {
+		worker_state &w = g.workers[i];
+		for (int slot = 0; slot < w.raw_pool.slot_count; ++slot) {
+			io_uring_sqe *sqe = io_uring_get_sqe(&w.raw_ring);
+			if (sqe == nullptr)
+				err("error getting sqe");
+			post_receive(w, sqe, slot);
+		}
 	}
 }
 
@@ -120,12 +128,12 @@ static bool receive_error_is_passing(int result)
 	return result == -ENETDOWN || result == -EINTR || result == -EINVAL;
 }
 
-static void rearm_receive(int slot)
+static void rearm_receive(worker_state &w, int slot)
 {
-	io_uring_sqe *sqe = io_uring_get_sqe(&g.raw_ring);
+	io_uring_sqe *sqe = io_uring_get_sqe(&w.raw_ring);
 	if (sqe == nullptr)
 		err("raw thread exited");
-	post_receive(sqe, slot);
+	post_receive(w, sqe, slot);
 }
 
 static void count_received(std::size_t datagrams, std::size_t bytes)
@@ -149,10 +157,19 @@ static void allow_fragments(bool allowed)
 	setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
 }
 
+// How often a datagram that is to go in fragments is sent again when another
+// worker has just switched fragmenting off.
+constexpr int FRAGMENTED_SEND_TRIES = 4;
+
 // One datagram into the tunnel from two iovecs, headers and payload. One
 // that the path MTU refuses is sent once more in fragments: only it goes
-// without the don't-fragment bit. A datagram that cannot be sent is lost
-// without notice; it stays counted.
+// without the don't-fragment bit. Every raw_thread sends on the one socket,
+// so the switch is shared: g.fragmenting counts the sends in fragments under
+// way, each switches fragmenting on for itself, and the last to finish
+// switches it off again. One that finds it already switched off by a worker
+// that finished just before (its send refused again) switches it on and
+// tries once more. A datagram that cannot be sent is lost without notice; it
+// stays counted.
 static void send_datagram(iovec *vectors)
 {
 	msghdr message = {};
@@ -160,9 +177,14 @@ static void send_datagram(iovec *vectors)
 	message.msg_iovlen = 2;
 	if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
 		return;
-	allow_fragments(true);
-	sendmsg(g.udp_sock, &message, 0);
-	allow_fragments(false);
+	g.fragmenting.fetch_add(1, std::memory_order_acq_rel);
+	for (int tries = 0; tries < FRAGMENTED_SEND_TRIES; ++tries) {
+		allow_fragments(true);
+		if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
+			break;
+	}
+	if (g.fragmenting.fetch_sub(1, std::memory_order_acq_rel) == 1)
+		allow_fragments(false);
 }
 
 // One send with UDP segmentation offload: the kernel (or the NIC) splits it
@@ -215,11 +237,11 @@ static path_fit current_path()
 	return {mtu > DATAGRAM_OVERHEAD ? mtu - DATAGRAM_OVERHEAD : 0, g.clamp_mss};
 }
 
-// Sends what the frame that a completed receive left in a raw_pool slot
-// becomes into the tunnel.
-void forward_frame(int slot, std::size_t received)
+// Sends what the frame that a completed receive left in a worker's
+// raw_pool slot becomes into the tunnel.
+void forward_frame(worker_state &w, int slot, std::size_t received)
 {
-	frame_to_tunnel(slot_buffer(g.raw_pool, slot), received, slot_control(g.raw_pool, slot), current_path(),
+	frame_to_tunnel(slot_buffer(w.raw_pool, slot), received, slot_control(w.raw_pool, slot), current_path(),
 		send_into_tunnel);
 }
 
@@ -240,34 +262,35 @@ io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 	}
 }
 
-void *raw_thread(void *)
+void *raw_thread(void *worker)
 {
+	worker_state &w = *static_cast<worker_state *>(worker);
 	for (;;) {
-		io_uring_cqe *cqe = wait_completion(&g.raw_ring, "raw thread exited");
+		io_uring_cqe *cqe = wait_completion(&w.raw_ring, "raw thread exited");
 		const int result = cqe->res;
-		const int slot = slot_of(g.raw_pool, io_uring_cqe_get_data64(cqe));
+		const int slot = slot_of(w.raw_pool, io_uring_cqe_get_data64(cqe));
 		if (result < 0 && !receive_error_is_passing(result))
 			err("raw thread exited");
 		if (result >= 0)
-			forward_frame(slot, static_cast<std::size_t>(result));
-		io_uring_cqe_seen(&g.raw_ring, cqe);
-		rearm_receive(slot);
+			forward_frame(w, slot, static_cast<std::size_t>(result));
+		io_uring_cqe_seen(&w.raw_ring, cqe);
+		rearm_receive(w, slot);
 	}
 }
 
 // Takes every send completion that is waiting, without a system call, so
-// that udp_ring's completion queue never fills. in_flight, on udp_thread's
-// stack, counts the sends that the kernel has not yet completed; the
-// completions are of no other interest.
-static void drain_send_completions(int *in_flight)
+// that udp_ring's completion queue never fills. in_flight counts the sends
+// that the kernel has not yet completed; the completions are of no other
+// interest.
+static void drain_send_completions(worker_state &w)
 {
 	io_uring_cqe *cqe;
 	unsigned head;
 	unsigned seen = 0;
-	io_uring_for_each_cqe(&g.udp_ring, head, cqe)
+	io_uring_for_each_cqe(&w.udp_ring, head, cqe)
 		++seen;
-	io_uring_cq_advance(&g.udp_ring, seen);
-	*in_flight -= static_cast<int>(seen);
+	io_uring_cq_advance(&w.udp_ring, seen);
+	w.in_flight -= static_cast<int>(seen);
 }
 
 // A send that finds the interface's send buffer full waits in the kernel and
@@ -278,12 +301,12 @@ static void drain_send_completions(int *in_flight)
 // full one it holds the thread back, and the tunnel socket's buffer takes
 // up the slack. It also means that no slot is rewritten while the kernel
 // may still read it.
-static void wait_for_earlier_sends(int *in_flight)
+static void wait_for_earlier_sends(worker_state &w)
 {
-	drain_send_completions(in_flight);
-	while (*in_flight > 0) {
-		wait_completion(&g.udp_ring, "udp thread exited");
-		drain_send_completions(in_flight);
+	drain_send_completions(w);
+	while (w.in_flight > 0) {
+		wait_completion(&w.udp_ring, "udp thread exited");
+		drain_send_completions(w);
 	}
 }
 
@@ -336,7 +359,7 @@ std::size_t gro_segment_size(msghdr *message)
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
 // when the datagram did not fit.
-static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size)
+std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size)
 {
 	for (;;) {
 		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
@@ -360,16 +383,16 @@ static std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segmen
 // Takes a free entry of udp_ring for the next send of a batch. When the
 // submission queue is full, what it holds is submitted first, and the
 // sends are let finish so that order is kept.
-static io_uring_sqe *take_send_entry(int *in_flight, io_uring_sqe **last)
+static io_uring_sqe *take_send_entry(worker_state &w, io_uring_sqe **last)
 {
-	io_uring_sqe *sqe = io_uring_get_sqe(&g.udp_ring);
+	io_uring_sqe *sqe = io_uring_get_sqe(&w.udp_ring);
 	if (sqe == nullptr) {
 		if (*last != nullptr)
 			(*last)->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
 		*last = nullptr;
-		io_uring_submit(&g.udp_ring);
-		wait_for_earlier_sends(in_flight);
-		sqe = io_uring_get_sqe(&g.udp_ring);
+		io_uring_submit(&w.udp_ring);
+		wait_for_earlier_sends(w);
+		sqe = io_uring_get_sqe(&w.udp_ring);
 		if (sqe == nullptr)
 			err("udp thread exited");
 	}
@@ -393,8 +416,7 @@ static merge_limits current_merge_limits()
 // turn, as sends hard-linked in order (each starts only once the one before
 // it is done, whatever its result) and submitted at once.
 struct interface_sends {
-	int *in_flight;
-	int *slot;
+	worker_state *w;
 	io_uring_sqe *sqe;   // the entry of the frame being written
 	io_uring_sqe *last;  // the last linked entry not yet submitted
 };
@@ -402,19 +424,21 @@ struct interface_sends {
 static std::uint8_t *take_send_slot(void *context)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
-	sends->sqe = take_send_entry(sends->in_flight, &sends->last);
-	*sends->slot = (*sends->slot + 1) % SLOT_COUNT;
-	return slot_buffer(g.udp_pool, *sends->slot);
+	worker_state &w = *sends->w;
+	sends->sqe = take_send_entry(w, &sends->last);
+	w.slot = (w.slot + 1) % SLOT_COUNT;
+	return slot_buffer(w.udp_pool, w.slot);
 }
 
 static void put_send_slot(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
+	worker_state &w = *sends->w;
 	count_sent(datagrams, bytes);
-	prepare_send(sends->sqe, *sends->slot, length);
+	prepare_send(w, sends->sqe, w.slot, length);
 	sends->sqe->flags |= IOSQE_IO_HARDLINK;
 	sends->last = sends->sqe;
-	++*sends->in_flight;
+	++w.in_flight;
 }
 
 // A one-byte datagram from the peer is its link status (it is handed on as
@@ -429,8 +453,7 @@ static void note_peer_link(const std::uint8_t *buffer, std::size_t received, std
 	g.peer.link.store(buffer[received - 1] == 0 ? PEER_LINK_DOWN : PEER_LINK_UP, std::memory_order_relaxed);
 }
 
-void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size, int *in_flight,
-	int *slot)
+bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
 {
 	// Whatever comes from the peer tells that it is alive.
 	g.peer.last_heard_ns.store(wall_clock_ns(), std::memory_order_relaxed);
@@ -438,26 +461,46 @@ void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::s
 		// Larger than any frame: dropped, never put onto the interface cut.
 		count_sent(1, received);
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
-		return;
+		return false;
 	}
 	note_peer_link(buffer, received, segment_size);
-	wait_for_earlier_sends(in_flight);
-	interface_sends sends = {in_flight, slot, nullptr, nullptr};
-	frames_to_interface(buffer, received, segment_size, current_merge_limits(), current_path(),
-		{take_send_slot, put_send_slot, &sends});
-	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-	io_uring_submit(&g.udp_ring);
+	return true;
 }
 
-void *udp_thread(void *)
+// Puts the frames of length bytes of datagrams from the tunnel (segment_size
+// as receive_from_tunnel gives it) onto the interface through the worker's
+// ring, once its earlier sends are complete.
+void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
+	std::size_t segment_size)
 {
+	wait_for_earlier_sends(w);
+	interface_sends sends = {&w, nullptr, nullptr};
+	frames_to_interface(buffer, length, segment_size, current_merge_limits(), current_path(),
+		{take_send_slot, put_send_slot, &sends});
+	if (sends.last == nullptr)
+		return;
+	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+	io_uring_submit(&w.udp_ring);
+}
+
+void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
+{
+	if (note_from_peer(buffer, received, segment_size))
+		put_frames_onto_interface(w, buffer, received, segment_size);
+}
+
+// With one worker, its udp_thread receives from the tunnel itself; with
+// more, the tunnel reader hands each of them the datagrams of its flows.
+void *udp_thread(void *worker)
+{
+	worker_state &w = *static_cast<worker_state *>(worker);
+	if (g.worker_count > 1)
+		put_handed_frames(w);
 	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
-	int in_flight = 0;
-	int slot = 0;
 	for (;;) {
 		std::size_t segment_size;
 		const std::size_t received = receive_from_tunnel(buffer, &segment_size);
-		put_onto_interface(buffer, received, segment_size, &in_flight, &slot);
+		put_onto_interface(w, buffer, received, segment_size);
 	}
 }
 

@@ -1006,3 +1006,63 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 		at += bytes;
 	} while (at < length);
 }
+
+// ---------------------------------------------------------------- flows
+
+// The protocols whose first four bytes are the source and the destination
+// port.
+static bool has_ports(std::uint8_t protocol)
+{
+	return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE
+		|| protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP;
+}
+
+// Two fields of half bytes each, side by side (a source and a destination),
+// folded into 32 bits the same way whichever comes first.
+static std::uint32_t fold_pair(const std::uint8_t *pair, std::size_t half)
+{
+	std::uint8_t folded[4] = {};
+	for (std::size_t i = 0; i < half; ++i)
+		folded[i % 4] ^= static_cast<std::uint8_t>(pair[i] ^ pair[half + i]);
+	return read_be32(folded);
+}
+
+// Spreads a key's bits over all 32, so that its high bits pick a worker
+// evenly (a 32-bit integer finaliser).
+static std::uint32_t mix(std::uint32_t key)
+{
+	key ^= key >> 16;
+	key *= 0x7feb352dU;
+	key ^= key >> 15;
+	key *= 0x846ca68bU;
+	key ^= key >> 16;
+	return key;
+}
+
+std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length)
+{
+	std::uint16_t ethertype = 0;
+	const std::size_t ip = find_network_header(frame, length, &ethertype);
+	std::uint32_t key;
+	std::uint8_t protocol;
+	std::size_t transport = 0;  // where the ports are; 0: none to read
+	if (ip != 0 && ethertype == ETH_P_IP && length - ip >= IPV4_HEADER_MIN && (frame[ip] >> 4) == 4) {
+		key = fold_pair(frame + ip + IPV4_ADDRS_OFFSET, 4);
+		protocol = frame[ip + IPV4_PROTOCOL_OFFSET];
+		// Only the first fragment has the ports, so no fragment uses them.
+		if (!is_ipv4_fragment(frame + ip))
+			transport = ip + static_cast<std::size_t>(frame[ip] & 0x0f) * 4;
+	} else if (ip != 0 && ethertype == ETH_P_IPV6 && length - ip >= IPV6_HEADER_LEN) {
+		key = fold_pair(frame + ip + IPV6_ADDRS_OFFSET, 16);
+		protocol = frame[ip + IPV6_NEXT_HEADER_OFFSET];
+		transport = ip + IPV6_HEADER_LEN;
+	} else if (length >= ETH_ADDRS_LEN) {
+		return mix(fold_pair(frame, ETH_ALEN));
+	} else {
+		return 0;
+	}
+	key ^= static_cast<std::uint32_t>(protocol) << 24;
+	if (transport != 0 && has_ports(protocol) && transport + 4 <= length)
+		key ^= read_be16(frame + transport) ^ read_be16(frame + transport + 2);
+	return mix(key);
+}

@@ -139,7 +139,7 @@ static std::uint32_t own_frame_mark()
 	return OWN_FRAME_MARK_PREFIX | (static_cast<std::uint32_t>(g.iface_index) & 0xffff);
 }
 
-static bool filter_own_frames()
+static bool filter_own_frames(int sock)
 {
 	const std::uint32_t mark = own_frame_mark();
 	sock_filter code[] = {
@@ -151,8 +151,8 @@ static bool filter_own_frames()
 		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // any other: taken in whole
 	};
 	const sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-	return setsockopt(g.raw_sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0
-		&& setsockopt(g.raw_sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+	return setsockopt(sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0
+		&& setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 // Sends a netlink request of that type, whose header is the first thing at
@@ -259,6 +259,37 @@ static int route_to_peer_interface()
 	return 0;
 }
 
+// A packet socket for all protocols, its failure line given.
+static int open_packet_socket()
+{
+	const int sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+	if (sock < 0)
+		err("unable to raw open socket");
+	return sock;
+}
+
+static bool bind_to_interface(int sock)
+{
+	return bind(sock, reinterpret_cast<const sockaddr *>(&g.link_addr), sizeof g.link_addr) == 0;
+}
+
+// What every packet socket on the interface needs beyond its binding, in
+// the order of their failure lines: the aux data on, the vnet header on, a
+// large receive buffer, and its own frames filtered out (false when they
+// cannot be).
+static bool set_up_packet_socket(int sock)
+{
+	const int on = 1;
+	if (setsockopt(sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0)
+		err("failed to set auxdata");
+	// Every frame then comes with the kernel's offload state (how a
+	// super-frame would be segmented), and every send must bring one.
+	if (setsockopt(sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
+		err("failed to set vnet header");
+	raise_buffer(sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+	return filter_own_frames(sock);
+}
+
 void open_interface_link(const char *name)
 {
 	// A longer name does not fit ifr_name; cutting it could silently bind
@@ -271,9 +302,8 @@ void open_interface_link(const char *name)
 	memcpy(g.iface_name, name, length + 1);
 	printf("opening interface %s.\n", g.iface_name);
 
-	g.raw_sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-	if (g.raw_sock < 0)
-		err("unable to raw open socket");
+	g.raw_sock = open_packet_socket();
+	g.workers[0].raw_sock = g.raw_sock;
 
 	ifreq request;
 	memset(&request, 0, sizeof request);
@@ -286,7 +316,7 @@ void open_interface_link(const char *name)
 	g.link_addr.sll_family = AF_PACKET;
 	g.link_addr.sll_protocol = htons(ETH_P_ALL);
 	g.link_addr.sll_ifindex = g.iface_index;
-	if (bind(g.raw_sock, reinterpret_cast<sockaddr *>(&g.link_addr), sizeof g.link_addr) < 0)
+	if (!bind_to_interface(g.raw_sock))
 		err("failed to bind socket");
 
 	packet_mreq membership;
@@ -296,19 +326,66 @@ void open_interface_link(const char *name)
 	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) < 0)
 		err("failed to set promisc");
 
-	const int on = 1;
-	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0)
-		err("failed to set auxdata");
-	// Every frame then comes with the kernel's offload state (how a
-	// super-frame would be segmented), and every send must bring one.
-	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
-		err("failed to set vnet header");
-	raise_buffer(g.raw_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
-	g.echo_filtered = filter_own_frames();
+	g.echo_filtered = set_up_packet_socket(g.raw_sock);
 	g.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (route_to_peer_interface() == g.iface_index)
 		err("interface carries the tunnel");
 	g.limits.gso_max_size.store(DEFAULT_GSO_MAX_SIZE, std::memory_order_relaxed);
 	g.limits.gso_max_segs.store(DEFAULT_GSO_MAX_SEGS, std::memory_order_relaxed);
 	read_link_limits();
+}
+
+// The workers' packet sockets share the interface's frames by flow: all of
+// them, the first one's included, join one PACKET_FANOUT group that hashes
+// each frame's flow (the kernel's flow hash, the same both ways), so that a
+// flow's frames are always taken in by one socket, in order. The kernel
+// gives the group an id of its own, so that other instances' groups never
+// mix with it. A frame that a member sends onto the interface is handed to
+// no member: the group counts as its sender. A kernel that refuses the
+// group leaves one worker, as does a second socket that fails; a later
+// one that fails leaves those that joined.
+static bool join_fanout(int sock, int id)
+{
+	const int setting = (PACKET_FANOUT_HASH << 16) | id;
+	return setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, sizeof setting) == 0;
+}
+
+// The first socket makes the group: the kernel picks its id.
+static bool make_fanout_group(int sock)
+{
+	const int setting = (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+	return setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, sizeof setting) == 0;
+}
+
+static int fanout_group_id(int sock)
+{
+	int setting = 0;
+	socklen_t length = sizeof setting;
+	if (getsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, &length) < 0)
+		return -1;
+	return setting & 0xffff;
+}
+
+void open_worker_sockets()
+{
+	if (g.worker_count == 1)
+		return;
+	const int id = make_fanout_group(g.raw_sock) ? fanout_group_id(g.raw_sock) : -1;
+	if (id < 0) {
+		g.worker_count = 1;
+		return;
+	}
+	for (int i = 1; i < g.worker_count; ++i) {
+		const int sock = open_packet_socket();
+		if (!bind_to_interface(sock))
+			err("failed to bind socket");
+		const bool filtered = set_up_packet_socket(sock);
+		if (!join_fanout(sock, id)) {
+			close(sock);
+			g.worker_count = i;
+			return;
+		}
+		g.echo_filtered = g.echo_filtered && filtered;
+		g.workers[i].raw_sock = sock;
+	}
 }

@@ -128,14 +128,69 @@ struct link_limits {
 	std::atomic<std::uint32_t> gso_max_segs;
 };
 
+// Flows are spread over workers: one by default on a single core, at most
+// WORKERS_MAX. Each worker has its own packet socket on the interface (all of
+// them in one PACKET_FANOUT group that hashes flows, so one flow's frames
+// always reach the same socket), its own rings and pools, and two threads:
+// raw_thread (its socket's frames into the tunnel) and udp_thread (its
+// flows' datagrams onto the interface).
+constexpr int WORKERS_MAX = 8;
+
+// Buffers that the tunnel reader fills from udp_sock and hands to the
+// workers, each a datagram or a GRO buffer: TUNNEL_BUFFERS_PER_WORKER per
+// worker and one more, so that a buffer whose datagrams go to several
+// workers can always be shared out.
+constexpr int TUNNEL_BUFFERS_PER_WORKER = 4;
+constexpr int TUNNEL_BUFFERS_MAX = WORKERS_MAX * TUNNEL_BUFFERS_PER_WORKER + WORKERS_MAX + 1;
+// Entries of a handoff queue: never fewer than there are buffers, so a
+// queue is never full.
+constexpr std::uint32_t HANDOFF_ENTRIES = 64;
+static_assert(HANDOFF_ENTRIES >= static_cast<std::uint32_t>(TUNNEL_BUFFERS_MAX));
+static_assert((HANDOFF_ENTRIES & (HANDOFF_ENTRIES - 1)) == 0);
+
+// One tunnel buffer handed over: its index, how many bytes it holds and
+// the length of each datagram but the last (0: one datagram).
+struct handoff_entry {
+	std::uint32_t buffer;
+	std::uint32_t length;
+	std::uint32_t segment_size;
+};
+
+// A queue with one producing and one consuming thread and no lock: the
+// producer writes an entry, then publishes it by advancing tail (release);
+// the consumer reads entries up to tail (acquire) and advances head. An
+// empty queue's consumer sleeps on tail (a futex, through std::atomic's
+// wait) until the producer advances it.
+struct handoff_queue {
+	alignas(64) std::atomic<std::uint32_t> tail;
+	alignas(64) std::atomic<std::uint32_t> head;
+	handoff_entry entries[HANDOFF_ENTRIES];
+};
+
+struct worker_state {
+	int raw_sock;  // this worker's packet socket on the interface
+	io_uring raw_ring;
+	slot_pool raw_pool;
+	io_uring udp_ring;
+	slot_pool udp_pool;
+	int in_flight;  // sends on udp_ring that the kernel has not yet completed
+	int slot;       // the udp_pool slot written last
+	// With more than one worker: the tunnel reader's buffers for this
+	// worker's flows, and those it is done with, back to the reader.
+	handoff_queue to_worker;
+	handoff_queue returned;
+	pthread_t raw_thread_handle;
+	pthread_t udp_thread_handle;
+};
+
 struct driver_state {
 	// interface link
 	char *iface_name;
 	int iface_index;
 	sockaddr_ll link_addr;
-	int raw_sock;
+	int raw_sock;        // worker 0's packet socket, which also answers the interface queries
 	int netlink_sock;    // the interface's GSO limits are read through it; -1 without
-	bool echo_filtered;  // raw_sock never takes in what it put onto the interface
+	bool echo_filtered;  // no packet socket takes in what one of them put onto the interface
 	link_limits limits;
 	// tunnel link
 	int lport;
@@ -144,22 +199,22 @@ struct driver_state {
 	sockaddr_in remote_addr;
 	int udp_sock;
 	// forwarding engine
-	io_uring raw_ring;
-	io_uring udp_ring;
-	slot_pool raw_pool;
-	slot_pool udp_pool;
+	int worker_count = 1;
+	worker_state workers[WORKERS_MAX];
+	std::uint8_t *tunnel_buffers;  // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
+	std::atomic<std::uint32_t> buffers_returned;  // advanced with every buffer back; the reader sleeps on it
+	std::atomic<int> fragmenting;                 // sends in fragments under way (see send_datagram)
 	traffic_counters counters;
 	drop_counters drops;
 	path_counters path;
-	std::atomic<std::uint32_t> path_mtu;  // of udp_sock, as stat_thread or raw_thread last read it
+	std::atomic<std::uint32_t> path_mtu;  // of udp_sock, as stat_thread or a raw_thread last read it
 	bool clamp_mss;                       // ORVELIN_CLAMP_MSS is not off
 	// operator status
 	peer_state peer;
 	std::int64_t start_time_ns;
 	char *status_path;       // ORVELIN_STATUS_FILE, or none
 	char *status_temporary;  // beside it, renamed onto it
-	pthread_t raw_thread_handle;
-	pthread_t udp_thread_handle;
+	pthread_t tunnel_reader_handle;
 	pthread_t stat_thread_handle;
 };
 
@@ -183,29 +238,41 @@ char command_letter(const char *argument);
 // links
 void open_tunnel_link(int argc, char **argv);
 void open_interface_link(const char *name);
+void open_worker_sockets();
 void read_link_limits();
 void read_path_mtu();
 
 // forwarding engine
 void init_rings();
 void arm_receives();
-void post_receive(io_uring_sqe *sqe, int slot);
-void post_send(io_uring_sqe *sqe, int slot, std::size_t length);
+void post_receive(worker_state &w, io_uring_sqe *sqe, int slot);
+void post_send(worker_state &w, io_uring_sqe *sqe, int slot, std::size_t length);
 int slot_of(const slot_pool &pool, std::uint64_t user_data);
 std::uint8_t link_status_byte(short flags);
-void *raw_thread(void *);
-void *udp_thread(void *);
+void *raw_thread(void *worker);
+void *udp_thread(void *worker);
 void *stat_thread(void *);
 // The forwarders' steps, reached one by one by the tests and fuzz targets:
-// the frame that a completed receive left in a raw_pool slot sent into the
-// tunnel; UDP GRO's segment size read from a received message; what one
-// receive from the tunnel took in put onto the interface; the next
+// the frame that a completed receive left in a worker's raw_pool slot sent
+// into the tunnel; UDP GRO's segment size read from a received message;
+// what one receive from the tunnel took in noted as word from the peer
+// (false: dropped, too large) and put onto the interface; the next
 // completion of a ring.
-void forward_frame(int slot, std::size_t received);
+void forward_frame(worker_state &w, int slot, std::size_t received);
 std::size_t gro_segment_size(msghdr *message);
-void put_onto_interface(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size, int *in_flight,
-	int *slot);
+std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size);
+bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
+void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
+	std::size_t segment_size);
+void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
+
+// spreading over workers
+int workers_wanted(const char *setting, int cores);
+void join_workers_to_interface();
+void init_tunnel_buffers();
+void start_workers();
+[[noreturn]] void put_handed_frames(worker_state &w);
 
 // The frame module: what is done to a frame on its way, one entry point per
 // direction.
@@ -247,6 +314,11 @@ struct interface_output {
 };
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
 	const merge_limits &limits, const path_fit &path, const interface_output &output);
+
+// Which flow a frame belongs to, for spreading flows over workers: a hash
+// of its IP addresses, protocol and ports (addresses alone for a fragment),
+// the same for both directions; of its link addresses for other frames.
+std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length);
 
 // status file
 std::int64_t wall_clock_ns();

@@ -1,9 +1,13 @@
 // Start-up and command line: chooses the form from the argument count,
 // answers help and version requests, runs the set-up steps in their fixed
-// order, starts the three workers and hands the main thread to the console.
+// order, starts the workers and the status reporter and hands the main
+// thread to the console.
 #include "orvelin.h"
 
+#include <sched.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 // The character that decides the command form: the first one, or the second
 // when the first is a single "-" or "/".
@@ -54,25 +58,30 @@ static constexpr command_entry command_table[] = {
 	err("unknown command, try -h");
 }
 
-static void start_worker(pthread_t *handle, void *(*routine)(void *), const char *failure)
+// The cores that the process may run on, as its affinity mask has them.
+static int cores_available()
 {
-	if (pthread_create(handle, nullptr, routine, nullptr) != 0)
-		err(failure);
+	cpu_set_t set;
+	CPU_ZERO(&set);
+	if (sched_getaffinity(0, sizeof set, &set) != 0)
+		return 1;
+	return CPU_COUNT(&set);
 }
 
 [[noreturn]] static void run_tunnel(int argc, char **argv)
 {
+	g.worker_count = workers_wanted(getenv("ORVELIN_WORKERS"), cores_available());
 	open_tunnel_link(argc, argv);
 	open_interface_link(argv[1]);
+	open_worker_sockets();
 	open_status_file();
 	init_rings();
+	init_tunnel_buffers();
 	arm_receives();
 	puts("serving others");
 
 	reset_counters();
-	start_worker(&g.raw_thread_handle, raw_thread, "error creating raw thread");
-	start_worker(&g.udp_thread_handle, udp_thread, "error creating udp thread");
-	start_worker(&g.stat_thread_handle, stat_thread, "error creating stat thread");
+	start_workers();
 	console_loop();
 }
 

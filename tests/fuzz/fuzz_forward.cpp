@@ -100,14 +100,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	} else {
 		// No io_uring here: forward_frame is driven all the same.
 		fprintf(stderr, "forward: %s; put_onto_interface is not driven\n", err_message);
-		g.raw_pool.slot_count = RAW_SLOT_COUNT;
-		g.raw_pool.slot_size = RAW_SLOT_SIZE;
-		g.raw_pool.buffers = static_cast<std::uint8_t *>(calloc(1, RAW_SLOT_SIZE));
-		g.raw_pool.controls = static_cast<std::uint8_t *>(calloc(1, CONTROL_SIZE));
+		g.workers[0].raw_pool.slot_count = RAW_SLOT_COUNT;
+		g.workers[0].raw_pool.slot_size = RAW_SLOT_SIZE;
+		g.workers[0].raw_pool.buffers = static_cast<std::uint8_t *>(calloc(1, RAW_SLOT_SIZE));
+		g.workers[0].raw_pool.controls = static_cast<std::uint8_t *>(calloc(1, CONTROL_SIZE));
 	}
 	err_landing = nullptr;
 	const std::size_t udp_room = open_pair(&g.udp_sock, &udp_far);
 	const std::size_t raw_room = open_pair(&g.raw_sock, &raw_far);
+	g.workers[0].raw_sock = g.raw_sock;
 	budget = udp_room < raw_room ? udp_room : raw_room;
 	return 0;
 }
@@ -202,7 +203,7 @@ static void frame_case(t_input &in)
 	const std::uint8_t aux = in.byte();
 	const std::uint16_t tci = static_cast<std::uint16_t>(in.le16());
 	const std::uint16_t tpid = static_cast<std::uint16_t>(in.le16());
-	std::uint8_t *slot = g.raw_pool.buffers;
+	std::uint8_t *slot = g.workers[0].raw_pool.buffers;
 	std::size_t written = in.rest_size() < RAW_RECEIVE_SIZE ? in.rest_size() : RAW_RECEIVE_SIZE;
 	memcpy(slot, in.rest(), written);
 	memset(slot + written, FILLER, RAW_SLOT_SIZE - written);
@@ -212,7 +213,7 @@ static void frame_case(t_input &in)
 	else if (how % 4 == 3)
 		received = any;
 
-	std::uint8_t *control = g.raw_pool.controls;
+	std::uint8_t *control = g.workers[0].raw_pool.controls;
 	memset(control, 0, CONTROL_SIZE);
 	const bool aux_data = (aux & 1) != 0;
 	cmsghdr header = {CMSG_LEN(sizeof(tpacket_auxdata)), aux_data ? SOL_PACKET : SOL_SOCKET,
@@ -285,7 +286,7 @@ static void frame_case(t_input &in)
 		return;
 
 	const counts before = received_counts();
-	forward_frame(0, received);
+	forward_frame(g.workers[0], 0, received);
 	const std::vector<t_bytes> messages = drain(udp_far);
 	std::size_t bytes = 0;
 	for (const t_bytes &s : segments)
@@ -309,8 +310,7 @@ static void frame_case(t_input &in)
 
 static void train_case(t_input &in)
 {
-	static int in_flight = 0;
-	static int slot = 0;
+	int &in_flight = g.workers[0].in_flight;
 	const std::uint8_t steer = in.byte();
 	g.echo_filtered = (steer & 1) != 0;
 	std::size_t mtu = in.le16();
@@ -397,21 +397,21 @@ static void train_case(t_input &in)
 	err_landing = &landing;
 	if (setjmp(landing) != 0)
 		fail("put_onto_interface ended in err", 0);
-	put_onto_interface(data.get(), received, segment_size, &in_flight, &slot);
+	put_onto_interface(g.workers[0], data.get(), received, segment_size);
 	err_landing = nullptr;
 	// Every send completes before the next input, as it would before the
 	// next receive from the tunnel.
 	while (in_flight > 0) {
 		io_uring_cqe *cqe = nullptr;
 		__kernel_timespec timeout = {5, 0};
-		const int waited = io_uring_wait_cqe_timeout(&g.udp_ring, &cqe, &timeout);
+		const int waited = io_uring_wait_cqe_timeout(&g.workers[0].udp_ring, &cqe, &timeout);
 		if (waited == -EINTR)
 			continue;
 		if (waited < 0)
 			fail("a send did not complete", static_cast<std::size_t>(-waited));
 		if (cqe->res < 0)
 			fail("a send failed", static_cast<std::size_t>(-cqe->res));
-		io_uring_cqe_seen(&g.udp_ring, cqe);
+		io_uring_cqe_seen(&g.workers[0].udp_ring, cqe);
 		--in_flight;
 	}
 	const std::vector<t_bytes> messages = drain(raw_far);

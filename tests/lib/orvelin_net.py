@@ -493,6 +493,19 @@ class Orvelin:
     def alive(self):
         return self.proc.poll() is None
 
+    def threads(self):
+        """The names of the process's threads, as the kernel shows them."""
+        names = []
+        for task in os.listdir(f"/proc/{self.pid}/task"):
+            with contextlib.suppress(FileNotFoundError):
+                with open(f"/proc/{self.pid}/task/{task}/comm") as f:
+                    names.append(f.read().strip())
+        return sorted(names)
+
+    def workers(self):
+        """How many workers the endpoint runs: one raw thread each."""
+        return sum(1 for name in self.threads() if re.fullmatch(r"raw\d+", name))
+
     def stderr(self):
         self._pump(0)
         return self._stderr

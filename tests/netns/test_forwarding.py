@@ -215,7 +215,7 @@ class Forwarding(unittest.TestCase):
         self.assertGreater(len(on_lan), 2000)
         self.assertLessEqual(len(on_lan), taken)
         queues = ring_queues(site.endpoint.pid)
-        self.assertEqual(len(queues), 2)
+        self.assertEqual(len(queues), 2 * site.endpoint.workers())
         for waiting, held_back in queues:
             self.assertLessEqual(waiting, 64, "completions pile up")
             self.assertEqual(held_back, 0, "completion queue overflowed")

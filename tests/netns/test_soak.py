@@ -15,6 +15,7 @@ Short form (the test command): about 8 s of load. Long form:
     ORVELIN_SOAK_SECONDS=60 /usr/bin/python3 tests/netns/test_soak.py build/orvelin
 """
 import hashlib
+import itertools
 import json
 import multiprocessing
 import os
@@ -167,14 +168,19 @@ def udp_receive_drops(topo, namespace):
 
 
 def packet_socket_drops(topo, namespace, pid):
-    """Frames the packet socket of process pid dropped for a full receive
-    queue (the kernel's socket drop counter, as ss shows it)."""
+    """Frames the packet sockets of process pid (one per worker) dropped for
+    a full receive queue (the kernel's socket drop counters, as ss shows
+    them)."""
     lines = topo.run(namespace, "ss", "-0", "-m", "-e", "-p", "-n").stdout.splitlines()
+    drops = []
     for i, line in enumerate(lines):
         if f"pid={pid}," in line:
-            match = re.search(r"skmem:\(.*\bd(\d+)\)", lines[i + 1])
-            return int(match[1])
-    raise AssertionError(f"no packet socket of pid {pid} in {namespace}:\n" + "\n".join(lines))
+            # The socket's details follow on indented lines (a fanout group's too).
+            details = " ".join(itertools.takewhile(lambda l: l[:1].isspace(), lines[i + 1:]))
+            drops.append(int(re.search(r"skmem:\(.*\bd(\d+)\)", details)[1]))
+    if not drops:
+        raise AssertionError(f"no packet socket of pid {pid} in {namespace}:\n" + "\n".join(lines))
+    return sum(drops)
 
 
 def link_drops(topo, namespace, ifname):

@@ -1,0 +1,261 @@
+// Spreading the flows over workers: how many there are, and with more than
+// one, the tunnel reader. Every datagram from the peer arrives on the one
+// tunnel socket, so one thread receives them all (a GRO buffer in one call)
+// and hands each worker's udp_thread the datagrams of its flows, which that
+// thread merges and puts onto the interface: the costly part, since a send
+// onto the interface runs the receiving host's stack. A flow's datagrams
+// always go to the same worker, so its frames stay in order. Buffers go to
+// the workers and back through single-producer, single-consumer queues; no
+// lock anywhere.
+#include "orvelin.h"
+
+#include <sched.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// With no setting, one worker for every two cores that the process may run
+// on (a worker's two threads each take one under load, the receiving host's
+// stack included), at least one, at most DEFAULT_WORKERS.
+constexpr int DEFAULT_WORKERS = 4;
+
+static int default_workers(int cores)
+{
+	const int count = cores / 2;
+	return count < 1 ? 1 : count > DEFAULT_WORKERS ? DEFAULT_WORKERS : count;
+}
+
+// ORVELIN_WORKERS, a whole number of workers, is cut to WORKERS_MAX; any
+// other value is no setting at all.
+int workers_wanted(const char *setting, int cores)
+{
+	if (setting != nullptr && *setting != '\0') {
+		char *end;
+		const long count = strtol(setting, &end, 10);
+		if (*end == '\0' && count >= 1)
+			return count > WORKERS_MAX ? WORKERS_MAX : static_cast<int>(count);
+	}
+	return default_workers(cores);
+}
+
+static std::uint8_t *tunnel_buffer(std::uint32_t index)
+{
+	return g.tunnel_buffers + static_cast<std::size_t>(index) * TUNNEL_RECEIVE_SIZE;
+}
+
+static int tunnel_buffer_count()
+{
+	return g.worker_count * TUNNEL_BUFFERS_PER_WORKER + g.worker_count + 1;
+}
+
+void init_tunnel_buffers()
+{
+	if (g.worker_count > 1)
+		g.tunnel_buffers = static_cast<std::uint8_t *>(
+			allocate(static_cast<std::size_t>(tunnel_buffer_count()) * TUNNEL_RECEIVE_SIZE));
+}
+
+// ---------------------------------------------------------------- queues
+
+// The producer's tail store and the consumer's sleep are ordered both ways
+// (sequentially consistent), so that a consumer never sleeps through an
+// entry: notify_one then sees the consumer waiting, or the consumer sees
+// the new tail before it sleeps.
+static void push(handoff_queue &queue, handoff_entry entry)
+{
+	const std::uint32_t tail = queue.tail.load(std::memory_order_relaxed);
+	queue.entries[tail % HANDOFF_ENTRIES] = entry;
+	queue.tail.store(tail + 1, std::memory_order_seq_cst);
+	queue.tail.notify_one();
+}
+
+static bool pop(handoff_queue &queue, handoff_entry *entry)
+{
+	const std::uint32_t head = queue.head.load(std::memory_order_relaxed);
+	if (head == queue.tail.load(std::memory_order_acquire))
+		return false;
+	*entry = queue.entries[head % HANDOFF_ENTRIES];
+	queue.head.store(head + 1, std::memory_order_release);
+	return true;
+}
+
+static handoff_entry wait_for_entry(handoff_queue &queue)
+{
+	handoff_entry entry;
+	while (!pop(queue, &entry))
+		queue.tail.wait(queue.head.load(std::memory_order_relaxed), std::memory_order_seq_cst);
+	return entry;
+}
+
+// ---------------------------------------------------------------- workers
+
+// A worker's udp_thread with more than one worker: it puts what the reader
+// hands it onto the interface, and hands each buffer back.
+void put_handed_frames(worker_state &w)
+{
+	for (;;) {
+		const handoff_entry entry = wait_for_entry(w.to_worker);
+		put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
+		push(w.returned, {entry.buffer, 0, 0});
+		g.buffers_returned.fetch_add(1, std::memory_order_seq_cst);
+		g.buffers_returned.notify_one();
+	}
+}
+
+// ---------------------------------------------------------------- the reader
+
+// The buffers that the reader may fill: never handed out, or handed back.
+struct free_buffers {
+	std::uint32_t indices[TUNNEL_BUFFERS_MAX];
+	int count;
+};
+
+static bool collect_returned(free_buffers &free)
+{
+	const int before = free.count;
+	for (int i = 0; i < g.worker_count; ++i) {
+		handoff_entry entry;
+		while (pop(g.workers[i].returned, &entry))
+			free.indices[free.count++] = entry.buffer;
+	}
+	return free.count > before;
+}
+
+// A free buffer, waited for when the workers hold them all: the tunnel
+// socket's receive queue takes up what arrives meanwhile.
+static std::uint32_t take_buffer(free_buffers &free)
+{
+	while (free.count == 0) {
+		const std::uint32_t seen = g.buffers_returned.load(std::memory_order_seq_cst);
+		if (!collect_returned(free))
+			g.buffers_returned.wait(seen, std::memory_order_seq_cst);
+	}
+	return free.indices[--free.count];
+}
+
+static int worker_of(const std::uint8_t *datagram, std::size_t length)
+{
+	const std::uint64_t hash = frame_flow_hash(datagram, length);
+	return static_cast<int>((hash * static_cast<std::uint64_t>(g.worker_count)) >> 32);
+}
+
+// The datagrams of one buffer by worker, each of segment_size bytes but
+// the last (segment_size 0 or not below length: one datagram).
+struct buffer_split {
+	std::size_t segment_size;
+	std::size_t count;
+	std::uint8_t workers[TUNNEL_RECEIVE_SIZE];  // of each datagram; a datagram takes at least a byte
+	int first;
+	bool one_worker;
+};
+
+static void split_by_worker(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
+	buffer_split &split)
+{
+	const std::size_t step = segment_size == 0 || segment_size >= length ? length : segment_size;
+	split.segment_size = segment_size;
+	split.count = 0;
+	split.one_worker = true;
+	for (std::size_t offset = 0; offset < length || split.count == 0; offset += step) {
+		const std::size_t datagram = length - offset < step ? length - offset : step;
+		const int worker = worker_of(buffer + offset, datagram);
+		if (split.count == 0)
+			split.first = worker;
+		split.one_worker = split.one_worker && worker == split.first;
+		split.workers[split.count++] = static_cast<std::uint8_t>(worker);
+		if (step == 0)
+			break;
+	}
+}
+
+// Copies the datagrams of one worker out of a shared buffer into a buffer of
+// its own, in their order; all but the last of the buffer keep their length,
+// so the copy is a GRO buffer of the same segment size.
+static std::uint32_t gather(const std::uint8_t *buffer, std::size_t length, const buffer_split &split, int worker,
+	free_buffers &free, std::size_t *gathered)
+{
+	const std::uint32_t index = take_buffer(free);
+	std::uint8_t *copy = tunnel_buffer(index);
+	const std::size_t step = split.segment_size;
+	*gathered = 0;
+	for (std::size_t i = 0; i < split.count; ++i) {
+		if (split.workers[i] != worker)
+			continue;
+		const std::size_t offset = i * step;
+		const std::size_t datagram = length - offset < step ? length - offset : step;
+		memcpy(copy + *gathered, buffer + offset, datagram);
+		*gathered += datagram;
+	}
+	return index;
+}
+
+// Hands one received buffer to the workers of its flows: whole when they
+// are all one worker's (a GRO buffer of one flow, the usual case), else a
+// copy of each worker's datagrams to each.
+static void hand_out(std::uint32_t index, std::size_t length, std::size_t segment_size, free_buffers &free,
+	buffer_split &split)
+{
+	const std::uint8_t *buffer = tunnel_buffer(index);
+	split_by_worker(buffer, length, segment_size, split);
+	if (split.one_worker) {
+		push(g.workers[split.first].to_worker,
+			{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(segment_size)});
+		return;
+	}
+	bool has_datagrams[WORKERS_MAX] = {};
+	for (std::size_t i = 0; i < split.count; ++i)
+		has_datagrams[split.workers[i]] = true;
+	for (int worker = 0; worker < g.worker_count; ++worker) {
+		if (!has_datagrams[worker])
+			continue;
+		std::size_t gathered;
+		const std::uint32_t copy = gather(buffer, length, split, worker, free, &gathered);
+		push(g.workers[worker].to_worker,
+			{copy, static_cast<std::uint32_t>(gathered), static_cast<std::uint32_t>(segment_size)});
+	}
+	free.indices[free.count++] = index;
+}
+
+static void *tunnel_reader(void *)
+{
+	free_buffers free;
+	free.count = tunnel_buffer_count();
+	for (int i = 0; i < free.count; ++i)
+		free.indices[i] = static_cast<std::uint32_t>(i);
+	static buffer_split split;  // the reader's alone; too large for its stack
+	for (;;) {
+		const std::uint32_t index = take_buffer(free);
+		std::size_t segment_size;
+		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size);
+		if (note_from_peer(tunnel_buffer(index), received, segment_size))
+			hand_out(index, received, segment_size, free, split);
+		else
+			free.indices[free.count++] = index;
+	}
+}
+
+// ---------------------------------------------------------------- threads
+
+static void start_thread(pthread_t *handle, void *(*routine)(void *), void *argument, const char *failure,
+	const char *name)
+{
+	if (pthread_create(handle, nullptr, routine, argument) != 0)
+		err(failure);
+	pthread_setname_np(*handle, name);
+}
+
+void start_workers()
+{
+	for (int i = 0; i < g.worker_count; ++i) {
+		worker_state &w = g.workers[i];
+		char name[16];
+		snprintf(name, sizeof name, "raw%d", i);
+		start_thread(&w.raw_thread_handle, raw_thread, &w, "error creating raw thread", name);
+		snprintf(name, sizeof name, "udp%d", i);
+		start_thread(&w.udp_thread_handle, udp_thread, &w, "error creating udp thread", name);
+	}
+	if (g.worker_count > 1)
+		start_thread(&g.tunnel_reader_handle, tunnel_reader, nullptr, "error creating udp thread", "reader");
+	start_thread(&g.stat_thread_handle, stat_thread, nullptr, "error creating stat thread", "stat");
+}
