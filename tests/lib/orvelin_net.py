@@ -360,8 +360,11 @@ class Topology:
         if not wait_until(there, timeout, step=0.05):
             raise RuntimeError(f"{ifname} did not appear in {namespace}")
 
-    def orvelin(self, binary, namespace, *args, stdin=subprocess.PIPE, wait_serving=True):
-        endpoint = Orvelin(self.start(namespace, binary, *map(str, args), stdin=stdin))
+    def orvelin(self, binary, namespace, *args, stdin=subprocess.PIPE, wait_serving=True, env=None):
+        """Starts an endpoint; env adds to the environment it inherits
+        (ORVELIN_WORKERS, say)."""
+        environment = dict(os.environ, **env) if env else None
+        endpoint = Orvelin(self.start(namespace, binary, *map(str, args), stdin=stdin, env=environment))
         if wait_serving:
             endpoint.wait_for("serving others")
         return endpoint
@@ -493,14 +496,19 @@ class Orvelin:
     def alive(self):
         return self.proc.poll() is None
 
-    def threads(self):
-        """The names of the process's threads, as the kernel shows them."""
-        names = []
-        for task in os.listdir(f"/proc/{self.pid}/task"):
-            with contextlib.suppress(FileNotFoundError):
-                with open(f"/proc/{self.pid}/task/{task}/comm") as f:
-                    names.append(f.read().strip())
-        return sorted(names)
+    def threads(self, timeout=5.0):
+        """The names of the process's threads, as the kernel shows them, once
+        all are there: the status reporter starts last, just after "serving
+        others"."""
+        def names():
+            found = []
+            for task in os.listdir(f"/proc/{self.pid}/task"):
+                with contextlib.suppress(FileNotFoundError):
+                    with open(f"/proc/{self.pid}/task/{task}/comm") as f:
+                        found.append(f.read().strip())
+            return sorted(found)
+        wait_until(lambda: "stat" in names(), timeout)
+        return names()
 
     def workers(self):
         """How many workers the endpoint runs: one raw thread each."""
@@ -759,9 +767,10 @@ class Site:
     LPORT = 7001
     RPORT = 7000
 
-    def __init__(self, topo, binary, mtu=None, start=True, extra_args=()):
+    def __init__(self, topo, binary, mtu=None, start=True, extra_args=(), env=None):
         self.topo = topo
         self.binary = binary
+        self.env = env
         self.host = topo.netns("h")
         self.endpoint_ns = topo.netns("e")
         self.peer_ns = topo.netns("p")
@@ -779,7 +788,7 @@ class Site:
 
     def start(self, *extra_args):
         self.endpoint = self.topo.orvelin(self.binary, self.endpoint_ns, "lan0", self.LPORT,
-                                          self.PEER_ADDR, self.RPORT, *extra_args)
+                                          self.PEER_ADDR, self.RPORT, *extra_args, env=self.env)
         return self.endpoint
 
     def frames_at_peer(self, quiet=0.5, **kw):
@@ -810,8 +819,9 @@ class TwoSites:
     PORT_B = 7002
 
     def __init__(self, topo, binary, binary_b=None, lan_mtu=None, wan_mtu=None,
-                 start=True):
+                 start=True, env=None):
         self.topo = topo
+        self.env = env
         self.binary_a = binary
         self.binary_b = binary_b or binary
         self.host_a = topo.netns("ha")
@@ -836,9 +846,9 @@ class TwoSites:
         # An ICMP port unreachable from A's host while A comes up no longer
         # ends B: it goes on receiving.
         self.b = self.topo.orvelin(self.binary_b, self.end_b, iface_b, self.PORT_B,
-                                   self.END_A, self.PORT_A)
+                                   self.END_A, self.PORT_A, env=self.env)
         self.a = self.topo.orvelin(self.binary_a, self.end_a, iface_a, self.PORT_A,
-                                   self.END_B, self.PORT_B)
+                                   self.END_B, self.PORT_B, env=self.env)
         return self.a, self.b
 
     def stop(self):

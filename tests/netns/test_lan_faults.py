@@ -280,9 +280,11 @@ class TrainsFromTheTunnel(unittest.TestCase):
     super-frames for lan0. The WAN carries jumbo frames, so that a train of
     full or larger frames can leave the peer in one send."""
 
-    def site(self, topo, *lan0_settings):
-        """A site with lan0 set up by the commands given before the endpoint starts."""
-        site = net.Site(topo, BINARY, start=False)
+    def site(self, topo, *lan0_settings, workers=None):
+        """A site with lan0 set up by the commands given before the endpoint
+        starts (with that many workers, else the default)."""
+        env = {"ORVELIN_WORKERS": str(workers)} if workers else None
+        site = net.Site(topo, BINARY, start=False, env=env)
         self.addCleanup(site.peer.close)
         self.addCleanup(site.lan.close)
         wan_mtu(site, 9000)
@@ -323,23 +325,28 @@ class TrainsFromTheTunnel(unittest.TestCase):
 
     def test_merged_frames_do_not_come_back(self):
         """A super-frame that the kernel cuts in software on lan0 shows its
-        segments to every packet socket there, Orvelin's included: the whole
-        stream must reach the host, and no frame go back to the peer."""
+        segments to every packet socket there, Orvelin's included (each
+        worker's): the whole stream must reach the host, and no frame go
+        back to the peer."""
         count = 8
-        for name, command in (("TSO and GSO off", ("ethtool", "-K", "lan0", "tso", "off", "gso", "off")),
-                              ("gso_max_segs 2", ("ip", "link", "set", "lan0", "gso_max_segs", "2"))):
-            with self.subTest(name), net.Topology() as topo:
-                site = self.site(topo, command)
-                frames, data = tcp_stream(count, 1514, 6010)
-                send_train(site.peer, frames)
-                on_lan = net.recv_all(site.lan, quiet=1.0, keep=tcp_to_port(6010))
-                back = site.frames_at_peer(quiet=1.0)
-                # As 8 frames, or as super-frames within lan0's limits.
-                self.assertEqual(stream_bytes(on_lan), data)
-                echoed = sum(frame in back for frame in frames)
-                self.assertEqual(len(back), 0, f"frame datagrams came back to the peer, {echoed} of them "
-                                               f"segments of the train byte for byte")
-                self.assertEqual(site.endpoint.stop(), 1)
+        settings = (("TSO and GSO off", ("ethtool", "-K", "lan0", "tso", "off", "gso", "off")),
+                    ("gso_max_segs 2", ("ip", "link", "set", "lan0", "gso_max_segs", "2")),
+                    ("TSO on", ("ethtool", "-K", "lan0", "tso", "on", "gso", "on")))
+        for workers in (1, 4):
+            for name, command in settings:
+                with self.subTest(name, workers=workers), net.Topology() as topo:
+                    site = self.site(topo, command, workers=workers)
+                    self.assertEqual(site.endpoint.workers(), workers)
+                    frames, data = tcp_stream(count, 1514, 6010)
+                    send_train(site.peer, frames)
+                    on_lan = net.recv_all(site.lan, quiet=1.0, keep=tcp_to_port(6010))
+                    back = site.frames_at_peer(quiet=1.0)
+                    # As 8 frames, or as super-frames within lan0's limits.
+                    self.assertEqual(stream_bytes(on_lan), data)
+                    echoed = sum(frame in back for frame in frames)
+                    self.assertEqual(len(back), 0, f"frame datagrams came back to the peer, {echoed} of them "
+                                                   f"segments of the train byte for byte")
+                    self.assertEqual(site.endpoint.stop(), 1)
 
 
 class SuperFrames:

@@ -1,0 +1,210 @@
+"""Flows spread over workers, at the kernel's stock settings.
+
+    [host_a] eth0 == lan0 [end_a] wan0 == wan0 [end_b] lan0 == eth0 [host_b]
+    198.18.10.1/24        198.18.0.1/24    198.18.0.2/24      198.18.10.2/24
+
+Each endpoint runs ORVELIN_WORKERS workers: packet sockets in one fanout
+group on lan0, each with its own raw and udp threads, and a tunnel reader
+that hands each worker the datagrams of its flows. A flow's frames must
+keep their order both ways, every stream must arrive whole, and work must
+really spread. On one core the endpoint keeps the layout of one worker:
+raw, udp and stat threads beside the console, no reader.
+"""
+import hashlib
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import orvelin_net as net  # noqa: E402
+
+BINARY = net.binary_from_argv()
+WORKERS = 4
+STREAMS = 8
+STREAM_BYTES = 4 << 20
+FLOWS = 32
+DATAGRAMS_PER_FLOW = 800
+BURST = 40  # datagrams per send: a UDP segmentation-offload send of one flow
+RECORD = 206  # bytes per datagram: the flow, its number and padding
+UDP_SEGMENT = 103  # linux/udp.h
+
+
+def workers_env(count):
+    return {"ORVELIN_WORKERS": str(count)}
+
+
+def thread_run_ns(pid, prefix):
+    """Nanoseconds on a CPU so far of each thread of pid whose name starts
+    with prefix, by name."""
+    times = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ran = int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+        if name.startswith(prefix):
+            times[name] = ran
+    return times
+
+
+def busy_threads(before, after, least_ns=2_000_000):
+    """The threads that ran at least least_ns between two readings."""
+    return sorted(name for name in after if after[name] - before.get(name, 0) >= least_ns)
+
+
+class Workers(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        net.require_netns()
+        cls.topo = net.Topology()
+        cls.sites = net.TwoSites(cls.topo, BINARY, env=workers_env(WORKERS))
+
+    @classmethod
+    def tearDownClass(cls):
+        codes = cls.sites.stop()
+        cls.topo.close()
+        assert codes == (1, 1), codes
+
+    def test_layout(self):
+        """WORKERS raw and udp threads, a reader, the status reporter and
+        the console; one packet socket per worker, all in one fanout group."""
+        expected = sorted(["orvelin", "reader", "stat"] + [f"raw{i}" for i in range(WORKERS)]
+                          + [f"udp{i}" for i in range(WORKERS)])
+        for endpoint, namespace in ((self.sites.a, self.sites.end_a), (self.sites.b, self.sites.end_b)):
+            self.assertEqual(endpoint.threads(), expected)
+            listing = self.topo.run(namespace, "ss", "-0", "-e", "-p", "-n").stdout
+            groups = [line.split("fanout(")[1].split(")")[0] for line in listing.splitlines() if "fanout(" in line]
+            self.assertEqual(len(groups), WORKERS, listing)
+            self.assertEqual(len(set(groups)), 1, f"not one fanout group: {groups}")
+
+    def test_streams_both_ways_intact(self):
+        """STREAMS TCP streams each way at once, every one whole by SHA-256."""
+        results = {}
+
+        def transfer(side, index, data):
+            results[(side, index)] = self.sites.transfer(data, side=side, port=5301 + index + (side == "b") * 50,
+                                                         timeout=90)
+
+        jobs = []
+        expected = {}
+        for side in ("a", "b"):
+            for index in range(STREAMS):
+                data = os.urandom(STREAM_BYTES)
+                expected[(side, index)] = hashlib.sha256(data).hexdigest()
+                jobs.append(threading.Thread(target=transfer, args=(side, index, data), daemon=True))
+        for job in jobs:
+            job.start()
+        for job in jobs:
+            job.join(120)
+        for key, digest in expected.items():
+            with self.subTest(stream=key):
+                self.assertIn(key, results, "the transfer did not finish")
+                got, count, _ = results[key]
+                self.assertEqual((count, got), (STREAM_BYTES, digest))
+
+    def test_order_per_flow_both_ways(self):
+        """Numbered datagrams of FLOWS flows each way at once: every flow's
+        arrive in their order (some may be lost, none may pass another), and
+        more than one worker carries them at both endpoints."""
+        # Neighbours resolved first: datagrams that wait for an ARP answer
+        # are let go as those sent after the answer leave, and may pass them.
+        for side in ("a", "b"):
+            self.assertEqual(self.sites.ping(side, count=1).returncode, 0)
+        before = {side: (thread_run_ns(e.pid, "raw"), thread_run_ns(e.pid, "udp"))
+                  for side, e in (("a", self.sites.a), ("b", self.sites.b))}
+        arrived = {}
+
+        def receive(side, sock):
+            numbers = {}
+            deadline = time.monotonic() + 30
+            sock.settimeout(1.0)
+            while time.monotonic() < deadline:
+                try:
+                    data = sock.recv(2048)
+                except socket.timeout:
+                    break
+                flow, number = struct.unpack_from("!HI", data)
+                numbers.setdefault(flow, []).append(number)
+            arrived[side] = numbers
+
+        receivers = []
+        for side in ("a", "b"):
+            with net.inside(self.sites.host(side)):
+                sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sock.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 32 << 20)
+                sock.bind((self.sites.address(side), 6400))
+            self.addCleanup(sock.close)
+            receivers.append(threading.Thread(target=receive, args=(side, sock), daemon=True))
+        senders = {}
+        for side in ("a", "b"):
+            with net.inside(self.sites.host(side)):
+                senders[side] = []
+                for flow in range(FLOWS):
+                    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    sock.bind((self.sites.address(side), 6500 + flow))
+                    # Bursts of datagrams back to back, so that the workers
+                    # have flows' datagrams queued side by side.
+                    sock.setsockopt(socket.SOL_UDP, UDP_SEGMENT, RECORD)
+                    self.addCleanup(sock.close)
+                    senders[side].append(sock)
+        for job in receivers:
+            job.start()
+        padding = bytes(RECORD - 6)
+        for first in range(0, DATAGRAMS_PER_FLOW, BURST):
+            for side, other in (("a", "b"), ("b", "a")):
+                for flow, sock in enumerate(senders[side]):
+                    burst = b"".join(struct.pack("!HI", flow, number) + padding
+                                     for number in range(first, first + BURST))
+                    sock.sendto(burst, (self.sites.address(other), 6400))
+        for job in receivers:
+            job.join(60)
+
+        for side in ("a", "b"):
+            numbers = arrived.get(side, {})
+            with self.subTest(towards=side):
+                self.assertEqual(sorted(numbers), list(range(FLOWS)), "flows missing")
+                passed = {flow: sum(1 for x, y in zip(got, got[1:]) if y <= x) for flow, got in numbers.items()}
+                self.assertEqual({f: n for f, n in passed.items() if n}, {}, "datagrams passed others of their flow")
+                total = sum(len(got) for got in numbers.values())
+                self.assertGreater(total, FLOWS * DATAGRAMS_PER_FLOW // 2, "most datagrams lost")
+        for side, endpoint in (("a", self.sites.a), ("b", self.sites.b)):
+            raw_before, udp_before = before[side]
+            with self.subTest(endpoint=side):
+                self.assertGreaterEqual(len(busy_threads(raw_before, thread_run_ns(endpoint.pid, "raw"))), 2)
+                self.assertGreaterEqual(len(busy_threads(udp_before, thread_run_ns(endpoint.pid, "udp"))), 2)
+
+
+class OneCore(unittest.TestCase):
+    def test_one_core_keeps_one_worker(self):
+        """Started on one core (taskset) with no setting, or with
+        ORVELIN_WORKERS=1 anywhere: one raw and one udp thread, no reader;
+        frames cross both ways."""
+        net.require_netns()
+        for name, wrap, env in (("taskset -c 0", ("taskset", "-c", "0"), None),
+                                ("ORVELIN_WORKERS=1", (), workers_env(1))):
+            with self.subTest(name), net.Topology() as topo:
+                sites = net.TwoSites(topo, BINARY, start=False)
+                b = topo.orvelin(wrap[0] if wrap else BINARY, sites.end_b, *wrap[1:], *(BINARY,) * bool(wrap),
+                                 "lan0", sites.PORT_B, sites.END_A, sites.PORT_A, env=env)
+                a = topo.orvelin(wrap[0] if wrap else BINARY, sites.end_a, *wrap[1:], *(BINARY,) * bool(wrap),
+                                 "lan0", sites.PORT_A, sites.END_B, sites.PORT_B, env=env)
+                sites.a, sites.b = a, b
+                for endpoint in (a, b):
+                    self.assertEqual(endpoint.threads(), ["orvelin", "raw0", "stat", "udp0"])
+                done = sites.ping(count=3)
+                self.assertEqual(done.returncode, 0, done.stdout)
+                data = os.urandom(1 << 20)
+                got, count, _ = sites.transfer(data, side="b")
+                self.assertEqual((count, got), (len(data), hashlib.sha256(data).hexdigest()))
+                self.assertEqual(sites.stop(), (1, 1))
+
+
+if __name__ == "__main__":
+    net.run_tests()

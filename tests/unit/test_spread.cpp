@@ -1,0 +1,157 @@
+// Spreading flows over workers: the worker count a setting and the cores
+// give, and the flow hash that picks a frame's worker on the way from the
+// tunnel. The hash must be one value for every frame of a flow (both ways,
+// every fragment of a packet, the first with its ports included) and tell
+// the flows of one pair of hosts apart by their ports.
+#include "orvelin.h"
+#include "t_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace {
+
+TEST(WorkersWanted, SettingOrCores)
+{
+	struct row {
+		const char *setting;
+		int cores;
+		int workers;
+	};
+	const row rows[] = {
+		{nullptr, 1, 1},   // one core: one worker, today's layout
+		{nullptr, 2, 1},   // a worker's two threads take both
+		{nullptr, 3, 1},
+		{nullptr, 8, 4},
+		{nullptr, 64, 4},  // the default's cap
+		{"1", 64, 1},
+		{"3", 1, 3},       // a setting beats the cores
+		{"8", 2, 8},
+		{"9", 2, WORKERS_MAX},
+		{"0", 8, 4},       // not a worker count: the default
+		{"-2", 8, 4},
+		{"", 8, 4},
+		{"2x", 8, 4},
+		{"four", 2, 1},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(workers_wanted(r.setting, r.cores), r.workers)
+			<< (r.setting ? r.setting : "(none)") << " on " << r.cores << " cores";
+}
+
+constexpr unsigned ETHERTYPE_IPV4 = 0x0800;
+constexpr unsigned ETHERTYPE_IPV6 = 0x86DD;
+
+bytes ethernet(unsigned ethertype, unsigned vlan_tags = 0)
+{
+	bytes frame = {2, 0, 0, 0, 0, 2, 2, 0, 0, 0, 0, 1};
+	for (unsigned i = 0; i < vlan_tags; ++i) {
+		t_put16(frame, 0x8100);
+		t_put16(frame, 100 + i);
+	}
+	t_put16(frame, ethertype);
+	return frame;
+}
+
+// An IPv4 packet of protocol with ports (when it has them) behind; fragment
+// is the flags-and-offset field.
+bytes ipv4(const bytes &source, const bytes &destination, unsigned protocol, unsigned source_port,
+	unsigned destination_port, unsigned fragment = 0, unsigned vlan_tags = 0)
+{
+	bytes frame = ethernet(ETHERTYPE_IPV4, vlan_tags);
+	const bytes header = {0x45, 0, 0, 48, 0, 1, static_cast<std::uint8_t>(fragment >> 8),
+		static_cast<std::uint8_t>(fragment), 64, static_cast<std::uint8_t>(protocol), 0, 0};
+	t_append(frame, header);
+	t_append(frame, source);
+	t_append(frame, destination);
+	if (fragment & 0x1fff) {
+		t_append(frame, bytes(28, 0xAB));  // a later fragment: payload bytes where ports would be
+		return frame;
+	}
+	t_put16(frame, source_port);
+	t_put16(frame, destination_port);
+	t_append(frame, bytes(24, 0));
+	return frame;
+}
+
+bytes ipv6(const bytes &source, const bytes &destination, unsigned next_header, unsigned source_port,
+	unsigned destination_port)
+{
+	bytes frame = ethernet(ETHERTYPE_IPV6);
+	const bytes header = {0x60, 0, 0, 0, 0, 28, static_cast<std::uint8_t>(next_header), 64};
+	t_append(frame, header);
+	t_append(frame, source);
+	t_append(frame, destination);
+	t_put16(frame, source_port);
+	t_put16(frame, destination_port);
+	t_append(frame, bytes(24, 0));
+	return frame;
+}
+
+std::uint32_t hash_of(const bytes &frame)
+{
+	return frame_flow_hash(frame.data(), frame.size());
+}
+
+const bytes HOST_A = {198, 18, 10, 1};
+const bytes HOST_B = {198, 18, 10, 2};
+const bytes HOST_A6 = {0x20, 0x01, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const bytes HOST_B6 = {0x20, 0x01, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+
+TEST(FrameFlowHash, OneValuePerFlow)
+{
+	struct row {
+		std::string name;
+		bytes one;
+		bytes other;
+	};
+	const row rows[] = {
+		{"TCP both ways", ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201), ipv4(HOST_B, HOST_A, IPPROTO_TCP, 5201, 40000)},
+		{"UDP over IPv6 both ways", ipv6(HOST_A6, HOST_B6, IPPROTO_UDP, 6000, 53),
+			ipv6(HOST_B6, HOST_A6, IPPROTO_UDP, 53, 6000)},
+		{"first and later fragment", ipv4(HOST_A, HOST_B, IPPROTO_UDP, 6000, 7000, 0x2000),
+			ipv4(HOST_A, HOST_B, IPPROTO_UDP, 0, 0, 0x00b9)},
+		{"under a VLAN tag and without", ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201, 0, 1),
+			ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201)},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(hash_of(r.one), hash_of(r.other)) << r.name;
+}
+
+TEST(FrameFlowHash, FlowsOfOnePairSpread)
+{
+	// 64 TCP streams between two hosts, as parallel streams of one tool
+	// make them: consecutive source ports, one destination port.
+	std::set<std::uint32_t> hashes;
+	std::set<std::uint32_t> workers;
+	for (unsigned port = 40000; port < 40064; ++port) {
+		const std::uint32_t hash = hash_of(ipv4(HOST_A, HOST_B, IPPROTO_TCP, port, 5201));
+		hashes.insert(hash);
+		workers.insert(static_cast<std::uint32_t>((static_cast<std::uint64_t>(hash) * 4) >> 32));
+	}
+	EXPECT_EQ(hashes.size(), 64u);
+	EXPECT_EQ(workers.size(), 4u) << "64 flows left a worker of four without one";
+	// The protocol counts: TCP and UDP on the same ports are two flows.
+	EXPECT_NE(hash_of(ipv4(HOST_A, HOST_B, IPPROTO_TCP, 1, 2)), hash_of(ipv4(HOST_A, HOST_B, IPPROTO_UDP, 1, 2)));
+}
+
+TEST(FrameFlowHash, AnyBytes)
+{
+	// Short and odd frames are hashed from what they hold, never read past.
+	const bytes whole = ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201);
+	for (std::size_t length = 0; length <= whole.size(); ++length) {
+		const bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+		hash_of(cut);  // ASan checks the reads
+	}
+	EXPECT_EQ(frame_flow_hash(nullptr, 0), 0u);
+	// Frames that are not IP go by their link addresses.
+	bytes arp = ethernet(0x0806);
+	t_append(arp, bytes(28, 0));
+	bytes reversed = arp;
+	std::swap_ranges(reversed.begin(), reversed.begin() + 6, reversed.begin() + 6);
+	EXPECT_EQ(hash_of(arp), hash_of(reversed));
+}
+
+}  // namespace
