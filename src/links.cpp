@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -66,17 +67,17 @@ static bool clamp_mss_wanted(const char *setting)
 	return setting == nullptr || strcmp(setting, "off") != 0;
 }
 
-// An IPv6 address's scope, after its "%": an interface name or an
-// interface index in decimal, of an interface in this host's network
-// namespace. 0 when it names none.
+// An IPv6 address's scope, after its "%": an interface index in decimal, or
+// else an interface name, of an interface in this host's network namespace.
+// 0 when it names none.
 static std::uint32_t read_scope(const char *text)
 {
-	if (text[0] < '0' || text[0] > '9')
+	if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text))
 		return if_nametoindex(text);
-	char *end;
-	const unsigned long index = strtoul(text, &end, 10);
+	errno = 0;
+	const unsigned long index = strtoul(text, nullptr, 10);
 	char name[IF_NAMESIZE];
-	if (*end != '\0' || index > UINT32_MAX || if_indextoname(static_cast<unsigned>(index), name) == nullptr)
+	if (errno != 0 || index > UINT32_MAX || if_indextoname(static_cast<unsigned>(index), name) == nullptr)
 		return 0;
 	return static_cast<std::uint32_t>(index);
 }
