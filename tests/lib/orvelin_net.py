@@ -294,9 +294,12 @@ class Topology:
         return dict(zip(names, map(int, values)))
 
     def enable_ipv6(self, namespace, *ifnames):
-        """Turns IPv6 on in a namespace: for interfaces made from now on, and
-        for those named (made already)."""
-        for conf in ("all", "default", *ifnames):
+        """Turns IPv6 on for the named interfaces of a namespace alone, or,
+        with none named, for every interface there and those made later.
+        (Turning it on for all would wake interfaces that a test keeps
+        quiet: a bridged one would send its router solicitations into the
+        tunnel.)"""
+        for conf in ifnames or ("all", "default"):
             self.run(namespace, "sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=0")
 
     def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None):
