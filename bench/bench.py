@@ -32,7 +32,7 @@ import unittest
 import loads
 import report
 import tunnels
-from tunnels import CONFIGS, TUNNEL_CLASSES, TUNNELS, log, net
+from tunnels import CONFIGS, DEFAULT_TUNNELS, TUNNEL_CLASSES, log, net
 
 
 def plan(config, wan_mtu, name, opts):
@@ -81,7 +81,8 @@ def main():
                          "in the other configurations")
     ap.add_argument("--repeats", type=int)
     ap.add_argument("--seconds", type=float)
-    ap.add_argument("--tunnels", default=",".join(TUNNELS))
+    ap.add_argument("--tunnels", default=",".join(DEFAULT_TUNNELS),
+                    help="of " + ",".join(TUNNEL_CLASSES) + " (orvelin6, vxlan6: over IPv6 on the same WAN)")
     ap.add_argument("--configs", help=f"offload configurations, of {','.join(CONFIGS)} "
                                       "(default: all)")
     ap.add_argument("--no-wan1500", action="store_true")

@@ -26,6 +26,7 @@ import orvelin_net as net  # noqa: E402
 
 HOST_A_IP, HOST_B_IP = "198.19.1.1", "198.19.1.2"
 WAN_A_IP, WAN_B_IP = "198.18.0.1", "198.18.0.2"
+WAN_A_IP6, WAN_B_IP6 = "2001:2::1", "2001:2::2"  # the WAN of the tunnels over IPv6
 
 # Offload configurations of the hosts' and endpoints' LAN interfaces, in table order.
 CONFIGS = {
@@ -94,6 +95,9 @@ class Path:
         self.ha, self.ea, self.eb, self.hb = (topo.netns(n) for n in ("ha", "ea", "eb", "hb"))
         topo.veth(self.ha, "eth0", self.ea, "lan0", addr1=f"{HOST_A_IP}/24")
         topo.veth(self.ea, "wan0", self.eb, "wan0", addr1=f"{WAN_A_IP}/24", addr2=f"{WAN_B_IP}/24", mtu=wan_mtu)
+        for ns, address in ((self.ea, WAN_A_IP6), (self.eb, WAN_B_IP6)):
+            topo.enable_ipv6(ns, "wan0")
+            net.sh("ip", "-n", ns, "addr", "add", f"{address}/64", "dev", "wan0", "nodad")
         topo.veth(self.hb, "eth0", self.eb, "lan0", addr1=f"{HOST_B_IP}/24")
         # stock leaves the veths as created.
         if config == "off":
@@ -227,16 +231,34 @@ class OrvelinTunnel(Tunnel):
         super().stop()
 
 
+class Orvelin6Tunnel(OrvelinTunnel):
+    """Orvelin over IPv6 on the same WAN."""
+    name = "orvelin6"
+
+    def endpoint(self, side, wrap=()):
+        p = self.path
+        ns, local, remote = (p.ea, WAN_A_IP6, WAN_B_IP6) if side == "a" else (p.eb, WAN_B_IP6, WAN_A_IP6)
+        return p.start(ns, *wrap, self.opts.orvelin, "lan0", 4790, remote, 4790, local, stdin=subprocess.PIPE,
+                       log_name=f"orvelin6-{side}.log")
+
+
 class VxlanTunnel(Tunnel):
     name = "vxlan"
+    ends = ((WAN_A_IP, WAN_B_IP), (WAN_B_IP, WAN_A_IP))
 
     def start(self):
         p = self.path
-        for ns, local, remote in ((p.ea, WAN_A_IP, WAN_B_IP), (p.eb, WAN_B_IP, WAN_A_IP)):
+        for ns, (local, remote) in zip((p.ea, p.eb), self.ends):
             net.sh("ip", "-n", ns, "link", "add", "vx0", "type", "vxlan", "id", 42, "local", local,
                    "remote", remote, "dstport", 4789, "dev", "wan0")
             p.bridge(ns, "lan0", "vx0")
             net.sh("ip", "-n", ns, "link", "set", "vx0", "up")
+
+
+class Vxlan6Tunnel(VxlanTunnel):
+    """Kernel VXLAN over IPv6 on the same WAN."""
+    name = "vxlan6"
+    ends = ((WAN_A_IP6, WAN_B_IP6), (WAN_B_IP6, WAN_A_IP6))
 
 
 class SocatTunnel(Tunnel):
@@ -324,8 +346,11 @@ class OpenvpnTunnel(Tunnel):
             p.bridge(ns, "lan0", "tap0")
 
 
-TUNNEL_CLASSES = {c.name: c for c in (OrvelinTunnel, VxlanTunnel, SocatTunnel, TincTunnel, OpenvpnTunnel)}
+TUNNEL_CLASSES = {c.name: c for c in (OrvelinTunnel, VxlanTunnel, SocatTunnel, TincTunnel, OpenvpnTunnel,
+                                       Orvelin6Tunnel, Vxlan6Tunnel)}
 TUNNELS = list(TUNNEL_CLASSES)
+# The tunnels over IPv6 run only when asked for (bench.py --tunnels).
+DEFAULT_TUNNELS = [n for n in TUNNELS if not n.endswith("6")]
 PEERS = ["socat", "tinc", "openvpn"]  # the user-space tunnels a user would pick instead
 
 

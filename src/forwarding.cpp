@@ -148,15 +148,6 @@ static void count_sent(std::size_t datagrams, std::size_t bytes)
 	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
-// Whether the tunnel socket fragments a datagram larger than the path MTU
-// (the kernel's default) or refuses it; refusing, every datagram it sends
-// carries the don't-fragment bit, the segments of a UDP GSO send too.
-static void allow_fragments(bool allowed)
-{
-	const int mode = allowed ? IP_PMTUDISC_WANT : IP_PMTUDISC_DO;
-	setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-}
-
 // How often a datagram that is to go in fragments is sent again when another
 // worker has just switched fragmenting off.
 constexpr int FRAGMENTED_SEND_TRIES = 4;
@@ -227,14 +218,13 @@ static void send_into_tunnel(const tunnel_send &send)
 	}
 }
 
-// IPv4 and UDP headers in front of every datagram.
-constexpr std::size_t DATAGRAM_OVERHEAD = 28;
-
-// What fits the tunnel's path now.
+// What fits the tunnel's path now, less the IP and UDP headers of the
+// tunnel socket's family.
 static path_fit current_path()
 {
 	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
-	return {mtu > DATAGRAM_OVERHEAD ? mtu - DATAGRAM_OVERHEAD : 0, g.clamp_mss};
+	const std::size_t overhead = datagram_overhead();
+	return {mtu > overhead ? mtu - overhead : 0, g.clamp_mss, datagram_payload_max()};
 }
 
 // Sends what the frame that a completed receive left in a worker's
@@ -313,9 +303,9 @@ static void wait_for_earlier_sends(worker_state &w)
 // A receive on the tunnel socket that fails with one of these is made again
 // instead of ending the process. All but EINTR (the process was stopped and
 // continued) are what the kernel makes of an ICMP error about an earlier
-// datagram to the peer, reported once on the connected socket and then
-// cleared: they tell of the peer or the path, not of the socket, and the
-// next datagram may well get through (a peer that restarts, a route that
+// datagram to the peer (ICMP or ICMPv6), reported once on the connected
+// socket and then cleared: they tell of the peer or the path, not of the
+// socket, and the next datagram may well get through (a peer that restarts, a route that
 // comes back, a path MTU that the kernel has now learned).
 static bool tunnel_error_is_passing(int error)
 {
@@ -327,8 +317,9 @@ static bool tunnel_error_is_passing(int error)
 	case ENETUNREACH:   // net unknown or prohibited
 	case EHOSTDOWN:     // host unknown
 	case ENONET:        // host isolated
-	case EMSGSIZE:      // fragmentation needed
-	case EPROTO:        // parameter problem
+	case EMSGSIZE:      // fragmentation needed, packet too big
+	case EPROTO:        // parameter problem, an unknown unreachable code (ICMPv6)
+	case EACCES:        // administratively prohibited, policy failed, reject route (ICMPv6)
 		return true;
 	default:
 		return false;
@@ -538,8 +529,6 @@ void *stat_thread(void *)
 		read_path_mtu();
 		const std::uint8_t status = link_status_byte(request.ifr_flags);
 		write_status_file(status == 1);
-		// A report that cannot be sent is simply followed by the next one.
-		sendto(g.udp_sock, &status, sizeof status, 0, reinterpret_cast<sockaddr *>(&g.remote_addr),
-			sizeof g.remote_addr);
+		send_status_byte(status);
 	}
 }

@@ -803,7 +803,7 @@ void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_
 		checksum_whole = complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
 	else if ((status & TP_STATUS_CSUMNOTREADY) != 0)
 		complete_checksum(frame, length);
-	if (length > UDP_PAYLOAD_MAX) {
+	if (length > path.datagram_max) {
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}

@@ -1,6 +1,6 @@
-// Links: the tunnel's UDP socket (bound to the local port, connected to the
-// peer) and the packet socket on the interface (all protocols, promiscuous,
-// aux data on). Both are set up once on the main thread and never changed.
+// Links: the tunnel's UDP socket over IPv4 or IPv6 (bound to the local
+// port, connected to the peer) and the packet socket on the interface (all
+// protocols, promiscuous, aux data on). Both are set up once on the main thread and never changed.
 #include "orvelin.h"
 
 #include <arpa/inet.h>
@@ -13,6 +13,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,33 +67,162 @@ static bool clamp_mss_wanted(const char *setting)
 	return setting == nullptr || strcmp(setting, "off") != 0;
 }
 
+// An IPv6 address's scope, after its "%": an interface index in decimal, or
+// else an interface name, of an interface in this host's network namespace.
+// 0 when it names none.
+static std::uint32_t read_scope(const char *text)
+{
+	if (text[0] == '\0' || strspn(text, "0123456789") != strlen(text))
+		return if_nametoindex(text);
+	errno = 0;
+	const unsigned long index = strtoul(text, nullptr, 10);
+	char name[IF_NAMESIZE];
+	if (errno != 0 || index > UINT32_MAX || if_indextoname(static_cast<unsigned>(index), name) == nullptr)
+		return 0;
+	return static_cast<std::uint32_t>(index);
+}
+
+// The text of an IPv6 address, with a scope ("fe80::1%lan0") or without,
+// into address; false when it is none.
+static bool read_ipv6_address(const char *text, sockaddr_in6 *address)
+{
+	const char *percent = strchr(text, '%');
+	const std::size_t length = percent == nullptr ? strlen(text) : static_cast<std::size_t>(percent - text);
+	char plain[INET6_ADDRSTRLEN];
+	if (length >= sizeof plain)
+		return false;
+	memcpy(plain, text, length);
+	plain[length] = '\0';
+	if (inet_pton(AF_INET6, plain, &address->sin6_addr) != 1)
+		return false;
+	if (percent != nullptr) {
+		address->sin6_scope_id = read_scope(percent + 1);
+		if (address->sin6_scope_id == 0)
+			return false;
+	}
+	return true;
+}
+
+// An address argument into address, with the port's low 16 bits: every form
+// that inet_aton takes is IPv4 (the dotted forms of one to four numbers,
+// decimal, octal or hexadecimal), read as it always was; a text it refuses
+// is IPv6 when inet_pton takes it. False for anything else, and for a
+// family other than want's (0: either).
+static bool read_address(const char *text, int port, sa_family_t want, tunnel_address *address)
+{
+	memset(address, 0, sizeof *address);
+	if (want != AF_INET6 && inet_aton(text, &address->v4.sin_addr) != 0) {
+		address->v4.sin_family = AF_INET;
+		address->v4.sin_port = port_bits(port);
+		address->length = sizeof address->v4;
+		return true;
+	}
+	// An IPv4 form is never taken as IPv6, not even to match the family.
+	in_addr ignored;
+	if (want == AF_INET || inet_aton(text, &ignored) != 0 || !read_ipv6_address(text, &address->v6))
+		return false;
+	address->v6.sin6_family = AF_INET6;
+	address->v6.sin6_port = port_bits(port);
+	address->length = sizeof address->v6;
+	return true;
+}
+
+// The any-address of the peer's family, for a bind without laddr: 0.0.0.0
+// or ::.
+static void any_address(sa_family_t family, int port, tunnel_address *address)
+{
+	memset(address, 0, sizeof *address);
+	address->any.sa_family = family;
+	if (family == AF_INET6) {
+		address->v6.sin6_port = port_bits(port);
+		address->v6.sin6_addr = in6addr_any;
+		address->length = sizeof address->v6;
+	} else {
+		address->v4.sin_port = port_bits(port);
+		address->v4.sin_addr.s_addr = htonl(INADDR_ANY);
+		address->length = sizeof address->v4;
+	}
+}
+
+static bool is_ipv6()
+{
+	return g.remote_addr.any.sa_family == AF_INET6;
+}
+
+// An address in its usual text form for the progress lines: dotted for
+// IPv4, as it always was, and inet_ntop's form for IPv6, its scope after a
+// "%" (the interface's name, or its index when it has none). The text lives
+// until the next call.
+static const char *address_text(const tunnel_address &address)
+{
+	if (address.any.sa_family != AF_INET6)
+		return inet_ntoa(address.v4.sin_addr);
+	static char text[INET6_ADDRSTRLEN + 1 + IF_NAMESIZE + 10];
+	inet_ntop(AF_INET6, &address.v6.sin6_addr, text, INET6_ADDRSTRLEN);
+	if (address.v6.sin6_scope_id != 0) {
+		char name[IF_NAMESIZE];
+		const std::size_t end = strlen(text);
+		if (if_indextoname(address.v6.sin6_scope_id, name) != nullptr)
+			snprintf(text + end, sizeof text - end, "%%%s", name);
+		else
+			snprintf(text + end, sizeof text - end, "%%%u", address.v6.sin6_scope_id);
+	}
+	return text;
+}
+
+// The tunnel socket of the peer's family. An IPv6 one takes IPv6 alone
+// (IPV6_V6ONLY), so that no IPv4-mapped address is ever bound, connected
+// or heard from.
+static int open_tunnel_socket()
+{
+	const int family = is_ipv6() ? AF_INET6 : AF_INET;
+	const int sock = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+	if (sock >= 0 && family == AF_INET6) {
+		const int on = 1;
+		setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+	}
+	return sock;
+}
+
+// Every datagram that fits the path is sent whole or not at all: over IPv4
+// with the don't-fragment bit, those of UDP GSO sends too (which the
+// kernel's default leaves without it), so that a router further on with a
+// narrower link answers with "fragmentation needed" and the path MTU is
+// learned; over IPv6, where routers never fragment and answer "packet too
+// big" in any case, without fragmenting at the source. The few that do not
+// fit are sent in fragments one by one (see send_datagram), the socket
+// switched for that one send.
+void allow_fragments(bool allowed)
+{
+	if (is_ipv6()) {
+		const int mode = allowed ? IPV6_PMTUDISC_WANT : IPV6_PMTUDISC_DO;
+		setsockopt(g.udp_sock, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
+	} else {
+		const int mode = allowed ? IP_PMTUDISC_WANT : IP_PMTUDISC_DO;
+		setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+	}
+}
+
 void open_tunnel_link(int argc, char **argv)
 {
 	g.lport = read_port(argv[2]);
 	g.rport = read_port(argv[4]);
-	memset(&g.local_addr, 0, sizeof g.local_addr);
-	memset(&g.remote_addr, 0, sizeof g.remote_addr);
 
-	if (inet_aton(argv[3], &g.remote_addr.sin_addr) == 0)
+	if (!read_address(argv[3], g.rport, 0, &g.remote_addr))
 		err("bad raddr address");
 	if (argc == 5)
-		g.local_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-	else if (inet_aton(argv[5], &g.local_addr.sin_addr) == 0)
+		any_address(g.remote_addr.any.sa_family, g.lport, &g.local_addr);
+	else if (!read_address(argv[5], g.lport, g.remote_addr.any.sa_family, &g.local_addr))
 		err("bad laddr address");
 
-	g.local_addr.sin_family = AF_INET;
-	g.local_addr.sin_port = port_bits(g.lport);
-	g.remote_addr.sin_family = AF_INET;
-	g.remote_addr.sin_port = port_bits(g.rport);
-
-	g.udp_sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+	g.udp_sock = open_tunnel_socket();
 	if (g.udp_sock < 0)
 		err("unable to udp open socket");
-	if (bind(g.udp_sock, reinterpret_cast<sockaddr *>(&g.local_addr), sizeof g.local_addr) < 0)
+	if (bind(g.udp_sock, &g.local_addr.any, g.local_addr.length) < 0)
 		err("failed to bind socket");
-	printf("binded to local port %s %i.\n", inet_ntoa(g.local_addr.sin_addr), g.lport);
+	printf("binded to local port %s %i.\n", address_text(g.local_addr), g.lport);
 
-	if (connect(g.udp_sock, reinterpret_cast<sockaddr *>(&g.remote_addr), sizeof g.remote_addr) < 0)
+	if (connect(g.udp_sock, &g.remote_addr.any, g.remote_addr.length) < 0)
 		err("failed to connect socket");
 	// Datagrams that arrive back to back may then come as one GRO buffer; a
 	// kernel without UDP GRO hands them over one by one, as before.
@@ -97,27 +230,45 @@ void open_tunnel_link(int argc, char **argv)
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
 	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
 	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
-	// Every datagram that fits the path carries the don't-fragment bit, those
-	// of UDP GSO sends too (which the kernel's default leaves without it), so
-	// that a router further on with a narrower link answers with
-	// "fragmentation needed" and the path MTU is learned; the few that do not
-	// fit are sent in fragments one by one (see send_datagram).
-	const int dont_fragment = IP_PMTUDISC_DO;
-	setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &dont_fragment, sizeof dont_fragment);
+	allow_fragments(false);
 	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));
 	read_path_mtu();
-	printf("will send to %s %i.\n", inet_ntoa(g.remote_addr.sin_addr), g.rport);
+	printf("will send to %s %i.\n", address_text(g.remote_addr), g.rport);
+}
+
+// The IP and UDP headers in front of every datagram: 20 and 8 bytes over
+// IPv4, 40 and 8 over IPv6.
+constexpr std::size_t IPV4_DATAGRAM_OVERHEAD = 28;
+constexpr std::size_t IPV6_DATAGRAM_OVERHEAD = 48;
+
+std::size_t datagram_overhead()
+{
+	return is_ipv6() ? IPV6_DATAGRAM_OVERHEAD : IPV4_DATAGRAM_OVERHEAD;
+}
+
+std::size_t datagram_payload_max()
+{
+	return is_ipv6() ? UDP6_PAYLOAD_MAX : UDP_PAYLOAD_MAX;
+}
+
+// The link-status byte to the peer, as an explicit destination. A byte that
+// cannot be sent is simply followed by the next one.
+void send_status_byte(std::uint8_t status)
+{
+	sendto(g.udp_sock, &status, sizeof status, 0, &g.remote_addr.any, g.remote_addr.length);
 }
 
 // The path MTU of the connected tunnel socket, as the kernel knows it: the
 // route's or the device's at first, then what ICMP "fragmentation needed"
-// taught it. Read again every second, and at once when a send is refused
-// for its size.
+// or ICMPv6 "packet too big" taught it. Read again every second, and at once
+// when a send is refused for its size.
 void read_path_mtu()
 {
 	int mtu = 0;
 	socklen_t length = sizeof mtu;
-	if (getsockopt(g.udp_sock, IPPROTO_IP, IP_MTU, &mtu, &length) == 0 && mtu > 0)
+	const int got = is_ipv6() ? getsockopt(g.udp_sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &length)
+				  : getsockopt(g.udp_sock, IPPROTO_IP, IP_MTU, &mtu, &length);
+	if (got == 0 && mtu > 0)
 		g.path_mtu.store(static_cast<std::uint32_t>(mtu), std::memory_order_relaxed);
 }
 
@@ -227,24 +378,34 @@ void read_link_limits()
 // The interface by which the route to the peer leaves, as the kernel's
 // routing table has it now, or 0 when it cannot be asked. The tunnel's own
 // datagrams must not leave by the bridged interface: the packet socket would
-// take every one of them in again and send it again, without end.
+// take every one of them in again and send it again, without end. A scoped
+// IPv6 peer (a link-local one) is reached by its scope's interface alone.
 static int route_to_peer_interface()
 {
+	if (is_ipv6() && g.remote_addr.v6.sin6_scope_id != 0)
+		return static_cast<int>(g.remote_addr.v6.sin6_scope_id);
 	struct {
 		nlmsghdr header;
 		rtmsg route;
 		rtattr destination;
-		in_addr address;
+		std::uint8_t address[sizeof(in6_addr)];
 	} request = {};
-	request.route.rtm_family = AF_INET;
-	request.route.rtm_dst_len = 32;
+	std::size_t address_length = sizeof(in_addr);
+	if (is_ipv6()) {
+		address_length = sizeof(in6_addr);
+		memcpy(request.address, &g.remote_addr.v6.sin6_addr, address_length);
+	} else {
+		memcpy(request.address, &g.remote_addr.v4.sin_addr, address_length);
+	}
+	request.route.rtm_family = static_cast<unsigned char>(g.remote_addr.any.sa_family);
+	request.route.rtm_dst_len = static_cast<unsigned char>(8 * address_length);
 	request.destination.rta_type = RTA_DST;
-	request.destination.rta_len = RTA_LENGTH(sizeof request.address);
-	request.address = g.remote_addr.sin_addr;
-	static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(sizeof(in_addr)));
+	request.destination.rta_len = static_cast<unsigned short>(RTA_LENGTH(address_length));
+	static_assert(offsetof(decltype(request), address) == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(0));
+	static_assert(sizeof request == NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(sizeof(in6_addr)));
 	alignas(nlmsghdr) std::uint8_t reply[4096];
-	const nlmsghdr *header =
-		ask_netlink(&request, sizeof request, RTM_GETROUTE, RTM_NEWROUTE, sizeof(rtmsg), reply, sizeof reply);
+	const nlmsghdr *header = ask_netlink(&request, NLMSG_LENGTH(sizeof(rtmsg)) + RTA_LENGTH(address_length),
+		RTM_GETROUTE, RTM_NEWROUTE, sizeof(rtmsg), reply, sizeof reply);
 	if (header == nullptr)
 		return 0;
 	int left = static_cast<int>(RTM_PAYLOAD(header));

@@ -49,9 +49,13 @@ constexpr std::size_t RAW_SLOT_SIZE = 65536 + 256;
 constexpr std::size_t RAW_FRAME_ROOM = RAW_SLOT_SIZE - VNET_HDR_LEN;    // frame and restored tag
 constexpr std::size_t RAW_RECEIVE_SIZE = RAW_SLOT_SIZE - VLAN_TAG_LEN;  // vnet header and frame
 
-// The largest payload of one IPv4 UDP datagram: a whole frame above it
-// cannot be sent and is dropped.
+// The largest payload of one UDP datagram over IPv4 (65,535 less the IPv4
+// and UDP headers) and over IPv6 (65,535 less the UDP header: the IPv6
+// header is not counted in its payload length). A whole frame above the
+// tunnel's is dropped. UDP GSO sends and the segments of a super-frame keep
+// to the IPv4 one over either family.
 constexpr std::size_t UDP_PAYLOAD_MAX = 65507;
+constexpr std::size_t UDP6_PAYLOAD_MAX = 65527;
 
 // udp_thread receives into a buffer that holds the largest datagram or a
 // GRO buffer: datagrams that UDP GRO merged (at most 64 KiB in all).
@@ -128,6 +132,17 @@ struct link_limits {
 	std::atomic<std::uint32_t> gso_max_segs;
 };
 
+// An address of the tunnel's socket, of either family: length is the size
+// of the family's record, as bind, connect and sendto are given it.
+struct tunnel_address {
+	union {
+		sockaddr any;
+		sockaddr_in v4;
+		sockaddr_in6 v6;
+	};
+	socklen_t length;
+};
+
 // Flows are spread over workers: one by default on a single core, at most
 // WORKERS_MAX. Each worker has its own packet socket on the interface (all of
 // them in one PACKET_FANOUT group that hashes flows, so one flow's frames
@@ -195,8 +210,8 @@ struct driver_state {
 	// tunnel link
 	int lport;
 	int rport;
-	sockaddr_in local_addr;
-	sockaddr_in remote_addr;
+	tunnel_address local_addr;  // AF_INET or AF_INET6, the family of remote_addr
+	tunnel_address remote_addr;
 	int udp_sock;
 	// forwarding engine
 	int worker_count = 1;
@@ -241,6 +256,14 @@ void open_interface_link(const char *name);
 void open_worker_sockets();
 void read_link_limits();
 void read_path_mtu();
+// The tunnel socket's family-specific parts, for the forwarders: the IP and
+// UDP headers in front of every datagram, the largest whole frame one
+// datagram carries, fragmenting a datagram larger than the path MTU at the
+// source allowed or refused, and the status byte sent to the peer.
+std::size_t datagram_overhead();
+std::size_t datagram_payload_max();
+void allow_fragments(bool allowed);
+void send_status_byte(std::uint8_t status);
 
 // forwarding engine
 void init_rings();
@@ -290,6 +313,7 @@ void start_workers();
 struct path_fit {
 	std::size_t frame_budget;
 	bool clamp_mss;
+	std::size_t datagram_max = UDP_PAYLOAD_MAX;  // the largest whole frame one datagram carries
 };
 
 struct tunnel_send {

@@ -84,6 +84,12 @@ COMMAND_FORM = [
     (["-v", "0", "256.1.1.1", "0", "127.0.0.1"], b"bad raddr address\n"),
     (["h", "0", "1.2.3.4.5", "0", "bad", "-h", "-v"], b"bad raddr address\n"),
     (["?", "0", "127.0.0.1", "0", "127.0.0.256"], b"bad laddr address\n"),
+    # IPv6 where inet_aton refuses and inet_pton takes the text; laddr of
+    # raddr's family.
+    (["?", "0", "::1", "0", "127.0.0.1"], b"bad laddr address\n"),
+    (["?", "0", "127.0.0.1", "0", "::1"], b"bad laddr address\n"),
+    (["?", "0", "[::1]", "0"], b"bad raddr address\n"),
+    (["?", "0", "fe80::1%no-such-if", "0"], b"bad raddr address\n"),
 ]
 
 # argv[0] is shown unchanged; an empty one counts as no name.
@@ -127,6 +133,9 @@ HOSTILE = [
     (["lan0", "0", LOOP, "0", ""], b"bad laddr address\n"),
     (["lan0", "0", LOOP, "0", "x" * LONG], b"bad laddr address\n"),
     (["lan0", "0", LOOP, "0", INVALID_UTF8], b"bad laddr address\n"),
+    (["lan0", "0", "::1%" + "x" * LONG, "0"], b"bad raddr address\n"),
+    (["lan0", "0", "::" + "1" * LONG, "0"], b"bad raddr address\n"),
+    (["lan0", "0", "::1", "0", b"::1%" + INVALID_UTF8], b"bad laddr address\n"),
     # run form, ending at the interface; the ports are read by strtol's
     # rules, however long: LONG_MIN keeps 0 in its low 32 bits, LONG_MAX -1.
     (["i" * LONG, "-" + "9" * LONG, LOOP, "9" * LONG, LOOP, "x" * LONG],

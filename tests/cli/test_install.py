@@ -207,8 +207,9 @@ def man_examples():
     return examples
 
 
-# The examples' documentation addresses (192.0.2.0/24) and the test's own.
-EXAMPLE_ADDRESSES = {"192.0.2.1": "198.18.0.1", "192.0.2.2": "198.18.0.2"}
+# The examples' documentation addresses (192.0.2.0/24, 2001:db8::/32) and the test's own.
+EXAMPLE_ADDRESSES = {"192.0.2.1": "198.18.0.1", "192.0.2.2": "198.18.0.2",
+                     "2001:db8::1": "2001:2::1", "2001:db8::2": "2001:2::2"}
 
 
 class ManPageExamples(unittest.TestCase):
@@ -241,6 +242,9 @@ class ManPageExamples(unittest.TestCase):
             for number, side in enumerate("AB", 1):
                 topo.veth(hosts[side], "eth0", sites[side], "eth1", addr1=f"198.18.10.{number}/24")
             topo.veth(sites["A"], "wan0", sites["B"], "wan0", addr1="198.18.0.1/24", addr2="198.18.0.2/24")
+            for side, number in (("A", 1), ("B", 2)):
+                topo.enable_ipv6(sites[side], "wan0")
+                topo.run(sites[side], "ip", "addr", "add", f"2001:2::{number}/64", "dev", "wan0", "nodad")
             # While one end starts or is replaced by its service, the other's
             # datagrams find no port bound; the port unreachable that its
             # host would answer ends the other end by design.
@@ -253,8 +257,13 @@ class ManPageExamples(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
             def run_form(side, words):
-                running[side] = topo.orvelin(binary, sites[side], *words[1:])
-                if set(running) == {"A", "B"}:
+                # An example over the other family takes the place of the
+                # site's run; the sites' hosts are pinged once both ends
+                # speak one family.
+                if side in running:
+                    self.assertEqual(running.pop(side)[1].stop(), 1)
+                running[side] = (":" in words[3], topo.orvelin(binary, sites[side], *words[1:]))
+                if set(running) == {"A", "B"} and len({ipv6 for ipv6, _ in running.values()}) == 1:
                     ping()
 
             def command_form(side, words, command):
@@ -270,7 +279,7 @@ class ManPageExamples(unittest.TestCase):
                 self.assertTrue(os.path.islink(os.path.join(root, wants)), wants)
                 # --now: the service takes the place of the program that ran on the site.
                 if side in running:
-                    self.assertEqual(running.pop(side).stop(), 1)
+                    self.assertEqual(running.pop(side)[1].stop(), 1)
                 unit = service.read_unit("orvelin@.service", unit_dir)
                 fifo = service.ConsoleFifo(instance, root=journal.root, unit_dir=unit_dir)
                 self.addCleanup(fifo.close)
@@ -317,7 +326,7 @@ class ManPageExamples(unittest.TestCase):
                     how = next((how for looks, how in kinds if looks(words)), None)
                     self.assertIsNotNone(how, "an example that this test does not know how to run")
                     how(side, words, command)
-            for endpoint in running.values():
+            for _, endpoint in running.values():
                 self.assertEqual(endpoint.stop(), 1)
 
 

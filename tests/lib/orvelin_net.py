@@ -4,13 +4,18 @@ receive loops, skips, and the way every script ends (run_tests).
 
 Every namespace a test makes carries a per-run prefix, so parallel runs never
 collide, and is removed again when the test ends, also on failure or on a
-signal. Test hosts get addresses in 198.18.0.0/15 only.
+signal. Test hosts get addresses in 198.18.0.0/15, 2001:2::/48 and
+fe80::/64 only.
 
 The benchmark (bench/) builds its topologies with Topology as well.
 
 Sockets are opened inside a namespace by switching the calling thread into it
 with setns() for the duration of the call; a socket stays in the namespace it
 was made in.
+
+Namespaces start without IPv6; a test that wants it turns it on per
+interface (Topology.enable_ipv6, or an IPv6 address given to veth), with
+addresses in 2001:2::/48 and fe80::/64 only.
 """
 
 import contextlib
@@ -288,8 +293,19 @@ class Topology:
         names, values = [line.split()[1:] for line in lines if line.startswith(group + ":")]
         return dict(zip(names, map(int, values)))
 
+    def enable_ipv6(self, namespace, *ifnames):
+        """Turns IPv6 on for the named interfaces of a namespace alone, or,
+        with none named, for every interface there and those made later.
+        (Turning it on for all would wake interfaces that a test keeps
+        quiet: a bridged one would send its router solicitations into the
+        tunnel.)"""
+        for conf in ifnames or ("all", "default"):
+            self.run(namespace, "sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=0")
+
     def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None):
-        """A veth pair between two namespaces, both ends up; addresses as CIDR texts."""
+        """A veth pair between two namespaces, both ends up; addresses as CIDR
+        texts. An IPv6 address turns IPv6 on for its end and is added
+        without duplicate address detection, so that it serves at once."""
         tmp1 = f"v{uuid.uuid4().hex[:10]}"
         tmp2 = f"v{uuid.uuid4().hex[:10]}"
         # A signal between the pair's making and its move would leave it
@@ -302,7 +318,10 @@ class Topology:
         for ns, ifname, addr in ((ns1, if1, addr1), (ns2, if2, addr2)):
             if mtu:
                 sh("ip", "-n", ns, "link", "set", ifname, "mtu", str(mtu))
-            if addr:
+            if addr and ":" in addr:
+                self.enable_ipv6(ns, ifname)
+                sh("ip", "-n", ns, "addr", "add", addr, "dev", ifname, "nodad")
+            elif addr:
                 sh("ip", "-n", ns, "addr", "add", addr, "dev", ifname)
             sh("ip", "-n", ns, "link", "set", ifname, "up")
         return if1, if2
@@ -537,8 +556,13 @@ class Orvelin:
 
 
 def udp_socket(namespace, bind_to, connect_to=None, timeout=2.0):
+    """A UDP socket in namespace, of the family of the address it is bound
+    to; an IPv6 one takes IPv6 alone."""
     with inside(namespace):
-        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        family = socket.AF_INET6 if ":" in bind_to[0] else socket.AF_INET
+        s = socket.socket(family, socket.SOCK_DGRAM)
+        if family == socket.AF_INET6:
+            s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         s.bind(bind_to)
         if connect_to:
@@ -759,24 +783,30 @@ class Site:
 
     lan_inject is a packet socket on lanp: what it sends, orvelin takes in;
     what orvelin puts onto lan0, it captures. peer is the UDP socket that
-    stands in for the far end.
+    stands in for the far end. With family AF_INET6 the WAN is IPv6 alone,
+    2001:2::1 and 2001:2::2 (ENDPOINT_ADDR and PEER_ADDR then name those).
     """
 
     ENDPOINT_ADDR = "198.18.0.1"
     PEER_ADDR = "198.18.0.2"
+    ENDPOINT_ADDR6 = "2001:2::1"
+    PEER_ADDR6 = "2001:2::2"
     LPORT = 7001
     RPORT = 7000
 
-    def __init__(self, topo, binary, mtu=None, start=True, extra_args=(), env=None):
+    def __init__(self, topo, binary, mtu=None, start=True, extra_args=(), family=socket.AF_INET, env=None):
         self.topo = topo
         self.binary = binary
         self.env = env
         self.host = topo.netns("h")
         self.endpoint_ns = topo.netns("e")
         self.peer_ns = topo.netns("p")
+        prefix = 24
+        if family == socket.AF_INET6:
+            self.ENDPOINT_ADDR, self.PEER_ADDR, prefix = self.ENDPOINT_ADDR6, self.PEER_ADDR6, 64
         topo.veth(self.host, "lanp", self.endpoint_ns, "lan0", mtu=mtu)
         topo.veth(self.endpoint_ns, "wan0", self.peer_ns, "wan0",
-                  addr1=f"{self.ENDPOINT_ADDR}/24", addr2=f"{self.PEER_ADDR}/24", mtu=mtu)
+                  addr1=f"{self.ENDPOINT_ADDR}/{prefix}", addr2=f"{self.PEER_ADDR}/{prefix}", mtu=mtu)
         # The far end is bound before orvelin sends it anything, so that
         # nothing it sends is answered with an ICMP port unreachable.
         self.peer = udp_socket(self.peer_ns, (self.PEER_ADDR, self.RPORT),
@@ -808,18 +838,22 @@ class TwoSites:
         198.18.10.1/24          orvelin 198.18.0.1:7001  198.18.0.2:7002 orvelin      198.18.10.2/24
 
     B starts before A and A right after it. Every link keeps the kernel's
-    offload settings; a test about offloads changes them itself.
+    offload settings; a test about offloads changes them itself. With
+    wan_family AF_INET6 the WAN is IPv6 alone, 2001:2::1 and 2001:2::2
+    (END_A and END_B then name those).
     """
 
     HOST_A = "198.18.10.1"
     HOST_B = "198.18.10.2"
     END_A = "198.18.0.1"
     END_B = "198.18.0.2"
+    END_A6 = "2001:2::1"
+    END_B6 = "2001:2::2"
     PORT_A = 7001
     PORT_B = 7002
 
     def __init__(self, topo, binary, binary_b=None, lan_mtu=None, wan_mtu=None,
-                 start=True, env=None):
+                 start=True, wan_family=socket.AF_INET, env=None):
         self.topo = topo
         self.env = env
         self.binary_a = binary
@@ -832,8 +866,11 @@ class TwoSites:
                   mtu=lan_mtu)
         topo.veth(self.host_b, "eth0", self.end_b, "lan0", addr1=f"{self.HOST_B}/24",
                   mtu=lan_mtu)
-        topo.veth(self.end_a, "wan0", self.end_b, "wan0", addr1=f"{self.END_A}/24",
-                  addr2=f"{self.END_B}/24", mtu=wan_mtu)
+        prefix = 24
+        if wan_family == socket.AF_INET6:
+            self.END_A, self.END_B, prefix = self.END_A6, self.END_B6, 64
+        topo.veth(self.end_a, "wan0", self.end_b, "wan0", addr1=f"{self.END_A}/{prefix}",
+                  addr2=f"{self.END_B}/{prefix}", mtu=wan_mtu)
         self.a = None
         self.b = None
         if start:

@@ -11,6 +11,7 @@ namespace topology; for orvelin-console, with its output in a journal of its own
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -350,22 +351,24 @@ class Sandbox(unittest.TestCase):
         unit = read_unit("orvelin@.service")
         allowed = allowed_syscalls(unit)
         families = set(" ".join(unit[("Service", "RestrictAddressFamilies")]).split())
-        with net.Topology() as topo, tempfile.TemporaryDirectory() as scratch:
-            trace = os.path.join(scratch, "trace")
-            site = net.Site(topo, BINARY, start=False)
-            proc = topo.start(site.endpoint_ns, "strace", "-f", "-qq", "-o", trace, BINARY,
-                              "lan0", str(site.LPORT), site.PEER_ADDR, str(site.RPORT))
-            endpoint = net.Orvelin(proc)
-            endpoint.wait_for("serving others")
-            site.lan.send(net.test_frame(100, 1))
-            self.assertEqual(len(site.frames_at_peer()), 1)
-            site.peer.send(net.test_frame(100, 2))
-            self.assertEqual(len(site.frames_on_lan()), 1)
-            time.sleep(1.5)  # one link-status report at least
-            endpoint.counters()
-            self.assertEqual(endpoint.stop(), 1)
-            with open(trace) as f:
-                lines = f.read().splitlines()
+        lines = []
+        for family in (socket.AF_INET, socket.AF_INET6):  # the tunnel over IPv4, then over IPv6
+            with net.Topology() as topo, tempfile.TemporaryDirectory() as scratch:
+                trace = os.path.join(scratch, "trace")
+                site = net.Site(topo, BINARY, start=False, family=family)
+                proc = topo.start(site.endpoint_ns, "strace", "-f", "-qq", "-o", trace, BINARY,
+                                  "lan0", str(site.LPORT), site.PEER_ADDR, str(site.RPORT))
+                endpoint = net.Orvelin(proc)
+                endpoint.wait_for("serving others")
+                site.lan.send(net.test_frame(100, 1))
+                self.assertEqual(len(site.frames_at_peer()), 1)
+                site.peer.send(net.test_frame(100, 2))
+                self.assertEqual(len(site.frames_on_lan()), 1)
+                time.sleep(1.5)  # one link-status report at least
+                endpoint.counters()
+                self.assertEqual(endpoint.stop(), 1)
+                with open(trace) as f:
+                    lines += f.read().splitlines()
         calls = {}
         for line in lines:
             found = re.match(r"\d+ +(?:<\.\.\. )?([a-z0-9_]+)[( ]", line)
