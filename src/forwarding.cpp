@@ -42,6 +42,10 @@ void init_rings()
 		create_ring(&w.udp_ring);
 		allocate_pool(&w.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
 	}
+	if (g.reader_sends.raw_sock >= 0 && g.worker_count > 1) {
+		create_ring(&g.reader_sends.udp_ring);
+		allocate_pool(&g.reader_sends.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
+	}
 }
 
 static std::uint8_t *slot_buffer(const slot_pool &pool, int slot)
@@ -291,7 +295,7 @@ static void drain_send_completions(worker_state &w)
 // full one it holds the thread back, and the tunnel socket's buffer takes
 // up the slack. It also means that no slot is rewritten while the kernel
 // may still read it.
-static void wait_for_earlier_sends(worker_state &w)
+void wait_for_earlier_sends(worker_state &w)
 {
 	drain_send_completions(w);
 	while (w.in_flight > 0) {
@@ -350,8 +354,13 @@ std::size_t gro_segment_size(msghdr *message)
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
 // when the datagram did not fit.
-std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size)
+std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, bool *waited)
 {
+	// Asked to tell whether it waited, the receive first looks without
+	// waiting; only when nothing is there does it wait.
+	int flags = waited != nullptr ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
+	if (waited != nullptr)
+		*waited = false;
 	for (;;) {
 		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
 		alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
@@ -360,10 +369,14 @@ std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size)
 		message.msg_iovlen = 1;
 		message.msg_control = control;
 		message.msg_controllen = sizeof control;
-		const ssize_t received = recvmsg(g.udp_sock, &message, MSG_TRUNC);
+		const ssize_t received = recvmsg(g.udp_sock, &message, flags);
 		if (received < 0) {
-			if (!tunnel_error_is_passing(errno))
+			if (errno == EAGAIN && (flags & MSG_DONTWAIT) != 0) {
+				flags &= ~MSG_DONTWAIT;
+				*waited = true;
+			} else if (!tunnel_error_is_passing(errno)) {
 				err("udp thread exited");
+			}
 			continue;
 		}
 		*segment_size = gro_segment_size(&message);
@@ -490,7 +503,7 @@ void *udp_thread(void *worker)
 	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
 	for (;;) {
 		std::size_t segment_size;
-		const std::size_t received = receive_from_tunnel(buffer, &segment_size);
+		const std::size_t received = receive_from_tunnel(buffer, &segment_size, nullptr);
 		put_onto_interface(w, buffer, received, segment_size);
 	}
 }

@@ -527,8 +527,32 @@ static int fanout_group_id(int sock)
 	return setting & 0xffff;
 }
 
+// A packet socket that only sends onto the interface: bound with no
+// protocol, it is handed no frame. Its frames carry the mark of the
+// interface, so that no worker's socket takes them in; without the filter
+// that drops marked frames they would come back into the tunnel, so there is
+// none then (-1), as there is none where the kernel refuses it.
+int open_sending_socket()
+{
+	if (!g.echo_filtered)
+		return -1;
+	const int sock = socket(AF_PACKET, SOCK_RAW, 0);
+	sockaddr_ll address = g.link_addr;
+	address.sll_protocol = 0;
+	const int on = 1;
+	const std::uint32_t mark = own_frame_mark();
+	if (sock >= 0 && bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
+		&& setsockopt(sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0
+		&& setsockopt(sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0)
+		return sock;
+	if (sock >= 0)
+		close(sock);
+	return -1;
+}
+
 void open_worker_sockets()
 {
+	g.reader_sends.raw_sock = -1;
 	if (g.worker_count == 1)
 		return;
 	const int id = make_fanout_group(g.raw_sock) ? fanout_group_id(g.raw_sock) : -1;
@@ -549,4 +573,5 @@ void open_worker_sockets()
 		g.echo_filtered = g.echo_filtered && filtered;
 		g.workers[i].raw_sock = sock;
 	}
+	g.reader_sends.raw_sock = open_sending_socket();
 }

@@ -190,6 +190,9 @@ struct worker_state {
 	slot_pool udp_pool;
 	int in_flight;  // sends on udp_ring that the kernel has not yet completed
 	int slot;       // the udp_pool slot written last
+	// The udp_thread has put all it was handed onto the interface, its sends
+	// are complete, and it sleeps until it is handed more.
+	std::atomic<bool> idle;
 	// With more than one worker: the tunnel reader's buffers for this
 	// worker's flows, and those it is done with, back to the reader.
 	handoff_queue to_worker;
@@ -216,6 +219,10 @@ struct driver_state {
 	// forwarding engine
 	int worker_count = 1;
 	worker_state workers[WORKERS_MAX];
+	// The tunnel reader's own sends onto the interface, made when the path
+	// is quiet (see hand_out): a packet socket that only sends (raw_sock -1:
+	// none), its udp_ring and udp_pool.
+	worker_state reader_sends;
 	std::uint8_t *tunnel_buffers;  // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
 	std::atomic<std::uint32_t> buffers_returned;  // advanced with every buffer back; the reader sleeps on it
 	std::atomic<int> fragmenting;                 // sends in fragments under way (see send_datagram)
@@ -254,6 +261,7 @@ char command_letter(const char *argument);
 void open_tunnel_link(int argc, char **argv);
 void open_interface_link(const char *name);
 void open_worker_sockets();
+int open_sending_socket();
 void read_link_limits();
 void read_path_mtu();
 // The tunnel socket's family-specific parts, for the forwarders: the IP and
@@ -283,7 +291,8 @@ void *stat_thread(void *);
 // completion of a ring.
 void forward_frame(worker_state &w, int slot, std::size_t received);
 std::size_t gro_segment_size(msghdr *message);
-std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size);
+std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, bool *waited);
+void wait_for_earlier_sends(worker_state &w);
 bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
 void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
 	std::size_t segment_size);

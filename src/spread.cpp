@@ -80,22 +80,37 @@ static bool pop(handoff_queue &queue, handoff_entry *entry)
 	return true;
 }
 
-static handoff_entry wait_for_entry(handoff_queue &queue)
+static bool is_empty(const handoff_queue &queue)
 {
-	handoff_entry entry;
-	while (!pop(queue, &entry))
-		queue.tail.wait(queue.head.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-	return entry;
+	return queue.head.load(std::memory_order_acquire) == queue.tail.load(std::memory_order_acquire);
+}
+
+static void wait_for_entries(handoff_queue &queue)
+{
+	const std::uint32_t head = queue.head.load(std::memory_order_relaxed);
+	while (queue.tail.load(std::memory_order_seq_cst) == head)
+		queue.tail.wait(head, std::memory_order_seq_cst);
 }
 
 // ---------------------------------------------------------------- workers
 
 // A worker's udp_thread with more than one worker: it puts what the reader
-// hands it onto the interface, and hands each buffer back.
+// hands it onto the interface, and hands each buffer back. With nothing
+// handed, it lets its sends finish and says it is idle before it sleeps, and
+// says it is no longer idle before it takes the next entry: while it is idle
+// with nothing queued, the reader may put its flows' frames onto the
+// interface itself (see hand_out).
 void put_handed_frames(worker_state &w)
 {
 	for (;;) {
-		const handoff_entry entry = wait_for_entry(w.to_worker);
+		handoff_entry entry;
+		if (!pop(w.to_worker, &entry)) {
+			wait_for_earlier_sends(w);
+			w.idle.store(true, std::memory_order_seq_cst);
+			wait_for_entries(w.to_worker);
+			w.idle.store(false, std::memory_order_seq_cst);
+			continue;
+		}
 		put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
 		push(w.returned, {entry.buffer, 0, 0});
 		g.buffers_returned.fetch_add(1, std::memory_order_seq_cst);
@@ -190,16 +205,41 @@ static std::uint32_t gather(const std::uint8_t *buffer, std::size_t length, cons
 	return index;
 }
 
+// Whether the reader may put a worker's flows' frames onto the interface
+// itself: it has a socket for it, and the worker has put all it was handed
+// onto the interface, its sends complete. Only the reader hands the worker
+// anything, so it stays so until the reader hands it more.
+static bool may_put_for(const worker_state &w)
+{
+	return g.reader_sends.raw_sock >= 0 && is_empty(w.to_worker) && w.idle.load(std::memory_order_seq_cst);
+}
+
+// The reader's own sends must be complete before it hands a worker anything,
+// so that the worker's frames of a flow never pass the reader's.
+static void hand_to(worker_state &w, handoff_entry entry)
+{
+	wait_for_earlier_sends(g.reader_sends);
+	push(w.to_worker, entry);
+}
+
 // Hands one received buffer to the workers of its flows: whole when they
 // are all one worker's (a GRO buffer of one flow, the usual case), else a
-// copy of each worker's datagrams to each.
-static void hand_out(std::uint32_t index, std::size_t length, std::size_t segment_size, free_buffers &free,
-	buffer_split &split)
+// copy of each worker's datagrams to each. When the reader had to wait for
+// the buffer (nothing else was queued: the path is quiet) and its worker
+// sleeps, the reader puts the frames onto the interface itself: a ping or a
+// request then costs no more thread wake-ups than with one worker.
+static void hand_out(std::uint32_t index, std::size_t length, std::size_t segment_size, bool quiet,
+	free_buffers &free, buffer_split &split)
 {
 	const std::uint8_t *buffer = tunnel_buffer(index);
 	split_by_worker(buffer, length, segment_size, split);
+	if (split.one_worker && quiet && may_put_for(g.workers[split.first])) {
+		put_frames_onto_interface(g.reader_sends, buffer, length, segment_size);
+		free.indices[free.count++] = index;
+		return;
+	}
 	if (split.one_worker) {
-		push(g.workers[split.first].to_worker,
+		hand_to(g.workers[split.first],
 			{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(segment_size)});
 		return;
 	}
@@ -211,7 +251,7 @@ static void hand_out(std::uint32_t index, std::size_t length, std::size_t segmen
 			continue;
 		std::size_t gathered;
 		const std::uint32_t copy = gather(buffer, length, split, worker, free, &gathered);
-		push(g.workers[worker].to_worker,
+		hand_to(g.workers[worker],
 			{copy, static_cast<std::uint32_t>(gathered), static_cast<std::uint32_t>(segment_size)});
 	}
 	free.indices[free.count++] = index;
@@ -227,9 +267,10 @@ static void *tunnel_reader(void *)
 	for (;;) {
 		const std::uint32_t index = take_buffer(free);
 		std::size_t segment_size;
-		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size);
+		bool waited;
+		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, &waited);
 		if (note_from_peer(tunnel_buffer(index), received, segment_size))
-			hand_out(index, received, segment_size, free, split);
+			hand_out(index, received, segment_size, waited, free, split);
 		else
 			free.indices[free.count++] = index;
 	}

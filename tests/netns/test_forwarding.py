@@ -215,7 +215,9 @@ class Forwarding(unittest.TestCase):
         self.assertGreater(len(on_lan), 2000)
         self.assertLessEqual(len(on_lan), taken)
         queues = ring_queues(site.endpoint.pid)
-        self.assertEqual(len(queues), 2 * site.endpoint.workers())
+        # Two per worker, and the tunnel reader's own beside more than one.
+        workers = site.endpoint.workers()
+        self.assertEqual(len(queues), 2 * workers + (workers > 1))
         for waiting, held_back in queues:
             self.assertLessEqual(waiting, 64, "completions pile up")
             self.assertEqual(held_back, 0, "completion queue overflowed")

@@ -87,12 +87,13 @@ def icmp_received(topo, namespace):
 
 def socket_memory(topo, namespace, pid):
     """{netid: skmem fields} of the sockets of process pid: p_raw is the
-    packet socket, udp the tunnel socket."""
+    packet socket (each worker's is alike), udp the tunnel socket. A packet
+    socket bound to no protocol ([0]) only sends and is left out."""
     out = topo.run(namespace, "ss", "-0uanmp", "-H").stdout
     entries = re.split(r"\n(?=\S)", out.strip())
     found = {}
     for entry in entries:
-        if f"pid={pid}," not in entry:
+        if f"pid={pid}," not in entry or re.search(r"\s\[0\]:", entry):
             continue
         memory = re.search(r"skmem:\(([^)]*)\)", entry)
         found[entry.split()[0]] = {m[1]: int(m[2]) for m in re.finditer(r"([a-z]+)(\d+)", memory[1])}
