@@ -181,6 +181,49 @@ class Workers(unittest.TestCase):
                 self.assertGreaterEqual(len(busy_threads(udp_before, thread_run_ns(endpoint.pid, "udp"))), 2)
 
 
+def flow_frame(flow, number):
+    """An IPv4 UDP frame of flow (its source port) carrying its number; all
+    of one size."""
+    payload = struct.pack("!HI", flow, number) + bytes(58)
+    udp = struct.pack("!HHHH", 6600 + flow, 7000, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                     socket.inet_aton("198.18.10.1"), socket.inet_aton("198.18.10.2"))
+    return net.frame(net.TEST_DST, net.TEST_SRC, 0x0800, ip + udp)
+
+
+class MixedTrains(unittest.TestCase):
+    def test_train_of_many_flows_is_shared_out_in_order(self):
+        """Trains from the peer whose datagrams belong to eight flows, side by
+        side (as a NIC's GRO merges them): each worker gets its flows' share,
+        and on the LAN every flow's frames come whole and in order."""
+        net.require_netns()
+        trains, flows, per_flow = 60, 8, 3
+        with net.Topology() as topo:
+            site = net.Site(topo, BINARY, env=workers_env(WORKERS))
+            self.addCleanup(site.peer.close)
+            self.addCleanup(site.lan.close)
+            site.lan.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 16 << 20)
+            before = thread_run_ns(site.endpoint.pid, "udp")
+            sent = []
+            for train in range(trains):
+                frames = [flow_frame(flow, train * per_flow + k) for k in range(per_flow) for flow in range(flows)]
+                sent += frames
+                segment = struct.pack("=H", len(frames[0]))
+                site.peer.sendmsg([b"".join(frames)], [(socket.SOL_UDP, UDP_SEGMENT, segment)])
+                time.sleep(0.002)
+            on_lan = net.recv_all(site.lan, quiet=1.0, keep=lambda d: len(d) == len(sent[0]) and d[12:14] == b"\x08\x00")
+            self.assertEqual(sorted(on_lan), sorted(sent), "frames lost, added or changed")
+            numbers = {}
+            for frame in on_lan:
+                flow, number = struct.unpack_from("!HI", frame, 14 + 28)
+                numbers.setdefault(flow, []).append(number)
+            for flow, got in numbers.items():
+                self.assertEqual(got, sorted(got), f"flow {flow} out of order")
+            busy = busy_threads(before, thread_run_ns(site.endpoint.pid, "udp"), least_ns=200_000)
+            self.assertGreaterEqual(len(busy), 2, "one worker took every flow")
+            self.assertEqual(site.endpoint.stop(), 1)
+
+
 class OneCore(unittest.TestCase):
     def test_one_core_keeps_one_worker(self):
         """Started on one core (taskset) with no setting, or with
