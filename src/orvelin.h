@@ -246,8 +246,8 @@ extern driver_state g;
 // at once with status 1.
 [[noreturn]] void err(const char *message);
 
-// A heap block of that many bytes, or the process ends with "error
-// allocating memory". Only start-up allocates.
+// A heap block of that many bytes, zeroed and resident, or the process ends
+// with "error allocating memory". Only start-up allocates.
 void *allocate(std::size_t bytes);
 
 // Whether letter is one of the letters (never the zero byte): how the

@@ -54,6 +54,12 @@ def thread_run_ns(pid, prefix):
     return times
 
 
+def named_threads(endpoint):
+    """The threads that the program named; the main thread keeps the
+    program's name, as does a sanitizer's own."""
+    return [name for name in endpoint.threads() if name != "orvelin"]
+
+
 def busy_threads(before, after, least_ns=2_000_000):
     """The threads that ran at least least_ns between two readings."""
     return sorted(name for name in after if after[name] - before.get(name, 0) >= least_ns)
@@ -75,10 +81,10 @@ class Workers(unittest.TestCase):
     def test_layout(self):
         """WORKERS raw and udp threads, a reader, the status reporter and
         the console; one packet socket per worker, all in one fanout group."""
-        expected = sorted(["orvelin", "reader", "stat"] + [f"raw{i}" for i in range(WORKERS)]
+        expected = sorted(["reader", "stat"] + [f"raw{i}" for i in range(WORKERS)]
                           + [f"udp{i}" for i in range(WORKERS)])
         for endpoint, namespace in ((self.sites.a, self.sites.end_a), (self.sites.b, self.sites.end_b)):
-            self.assertEqual(endpoint.threads(), expected)
+            self.assertEqual(named_threads(endpoint), expected)
             listing = self.topo.run(namespace, "ss", "-0", "-e", "-p", "-n").stdout
             groups = [line.split("fanout(")[1].split(")")[0] for line in listing.splitlines() if "fanout(" in line]
             self.assertEqual(len(groups), WORKERS, listing)
@@ -240,7 +246,7 @@ class OneCore(unittest.TestCase):
                                  "lan0", sites.PORT_A, sites.END_B, sites.PORT_B, env=env)
                 sites.a, sites.b = a, b
                 for endpoint in (a, b):
-                    self.assertEqual(endpoint.threads(), ["orvelin", "raw0", "stat", "udp0"])
+                    self.assertEqual(named_threads(endpoint), ["raw0", "stat", "udp0"])
                 done = sites.ping(count=3)
                 self.assertEqual(done.returncode, 0, done.stdout)
                 data = os.urandom(1 << 20)
