@@ -149,10 +149,44 @@ static std::uint32_t take_buffer(free_buffers &free)
 	return free.indices[--free.count];
 }
 
-static int worker_of(const std::uint8_t *datagram, std::size_t length)
+// Which worker each flow goes to, by the low bits of its hash: 0 for a flow
+// not seen yet, else the worker's index plus one. An entry, once set, never
+// changes, so a flow's datagrams always go to the same worker; two flows
+// whose hashes share the bits share the worker. The reader alone uses it.
+constexpr std::size_t FLOW_TABLE_SIZE = 1 << 16;
+
+struct flow_table {
+	std::uint8_t workers[FLOW_TABLE_SIZE];
+	int next;  // where the search for the least busy worker starts
+};
+
+static int queue_depth(const handoff_queue &queue)
 {
-	const std::uint64_t hash = frame_flow_hash(datagram, length);
-	return static_cast<int>((hash * static_cast<std::uint64_t>(g.worker_count)) >> 32);
+	return static_cast<int>(
+		queue.tail.load(std::memory_order_relaxed) - queue.head.load(std::memory_order_relaxed));
+}
+
+// A new flow goes to the worker with the fewest buffers queued, the search
+// starting one further each time: flows that begin together (a tool's
+// parallel streams) spread evenly instead of where their hashes fall.
+static int least_busy_worker(flow_table &flows)
+{
+	int best = flows.next;
+	for (int k = 1; k < g.worker_count; ++k) {
+		const int candidate = (flows.next + k) % g.worker_count;
+		if (queue_depth(g.workers[candidate].to_worker) < queue_depth(g.workers[best].to_worker))
+			best = candidate;
+	}
+	flows.next = (flows.next + 1) % g.worker_count;
+	return best;
+}
+
+static int worker_of(const std::uint8_t *datagram, std::size_t length, flow_table &flows)
+{
+	const std::size_t index = frame_flow_hash(datagram, length) % FLOW_TABLE_SIZE;
+	if (flows.workers[index] == 0)
+		flows.workers[index] = static_cast<std::uint8_t>(least_busy_worker(flows) + 1);
+	return flows.workers[index] - 1;
 }
 
 // The datagrams of one buffer by worker, each of segment_size bytes but
@@ -166,7 +200,7 @@ struct buffer_split {
 };
 
 static void split_by_worker(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	buffer_split &split)
+	buffer_split &split, flow_table &flows)
 {
 	const std::size_t step = segment_size == 0 || segment_size >= length ? length : segment_size;
 	split.segment_size = segment_size;
@@ -174,7 +208,7 @@ static void split_by_worker(const std::uint8_t *buffer, std::size_t length, std:
 	split.one_worker = true;
 	for (std::size_t offset = 0; offset < length || split.count == 0; offset += step) {
 		const std::size_t datagram = length - offset < step ? length - offset : step;
-		const int worker = worker_of(buffer + offset, datagram);
+		const int worker = worker_of(buffer + offset, datagram, flows);
 		if (split.count == 0)
 			split.first = worker;
 		split.one_worker = split.one_worker && worker == split.first;
@@ -229,10 +263,10 @@ static void hand_to(worker_state &w, handoff_entry entry)
 // sleeps, the reader puts the frames onto the interface itself: a ping or a
 // request then costs no more thread wake-ups than with one worker.
 static void hand_out(std::uint32_t index, std::size_t length, std::size_t segment_size, bool quiet,
-	free_buffers &free, buffer_split &split)
+	free_buffers &free, buffer_split &split, flow_table &flows)
 {
 	const std::uint8_t *buffer = tunnel_buffer(index);
-	split_by_worker(buffer, length, segment_size, split);
+	split_by_worker(buffer, length, segment_size, split, flows);
 	if (split.one_worker && quiet && may_put_for(g.workers[split.first])) {
 		put_frames_onto_interface(g.reader_sends, buffer, length, segment_size);
 		free.indices[free.count++] = index;
@@ -263,14 +297,16 @@ static void *tunnel_reader(void *)
 	free.count = tunnel_buffer_count();
 	for (int i = 0; i < free.count; ++i)
 		free.indices[i] = static_cast<std::uint32_t>(i);
-	static buffer_split split;  // the reader's alone; too large for its stack
+	// The reader's alone; too large for its stack.
+	static buffer_split split;
+	static flow_table flows;
 	for (;;) {
 		const std::uint32_t index = take_buffer(free);
 		std::size_t segment_size;
 		bool waited;
 		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, &waited);
 		if (note_from_peer(tunnel_buffer(index), received, segment_size))
-			hand_out(index, received, segment_size, waited, free, split);
+			hand_out(index, received, segment_size, waited, free, split, flows);
 		else
 			free.indices[free.count++] = index;
 	}

@@ -125,14 +125,14 @@ TEST(FrameFlowHash, FlowsOfOnePairSpread)
 	// 64 TCP streams between two hosts, as parallel streams of one tool
 	// make them: consecutive source ports, one destination port.
 	std::set<std::uint32_t> hashes;
-	std::set<std::uint32_t> workers;
+	std::set<std::uint32_t> table_entries;  // the low 16 bits pick a flow's entry
 	for (unsigned port = 40000; port < 40064; ++port) {
 		const std::uint32_t hash = hash_of(ipv4(HOST_A, HOST_B, IPPROTO_TCP, port, 5201));
 		hashes.insert(hash);
-		workers.insert(static_cast<std::uint32_t>((static_cast<std::uint64_t>(hash) * 4) >> 32));
+		table_entries.insert(hash & 0xffff);
 	}
 	EXPECT_EQ(hashes.size(), 64u);
-	EXPECT_EQ(workers.size(), 4u) << "64 flows left a worker of four without one";
+	EXPECT_GE(table_entries.size(), 62u) << "flows of one pair of hosts crowd into few entries";
 	// The protocol counts: TCP and UDP on the same ports are two flows.
 	EXPECT_NE(hash_of(ipv4(HOST_A, HOST_B, IPPROTO_TCP, 1, 2)), hash_of(ipv4(HOST_A, HOST_B, IPPROTO_UDP, 1, 2)));
 }
