@@ -1007,3 +1007,51 @@ def tcp_transfer(client_ns, server_ns, address, data, port, timeout=60.0, family
         raise AssertionError(f"{result['count']} of {len(data)} bytes arrived in "
                              f"{time.monotonic() - begin:.1f} s: {why!r}")
     return result["sha256"], result["count"], result["end"] - begin
+
+
+def crosses(sender, receiver, data):
+    """Whether data sent on sender arrives at receiver. It is sent up to
+    three times: a send on the tunnel socket that comes before the receive
+    takes the error that an ICMP message left there fails in its place, and
+    that one frame is lost."""
+    for _ in range(3):
+        sender.send(data)
+        if recv_until(receiver, lambda d: d == data, timeout=1.5) == data:
+            return True
+    return False
+
+
+def assert_forwards(test, endpoint, lan, peer, marker, size=90):
+    """A fresh frame crosses each way (the sockets may hold older ones)."""
+    test.assertTrue(crosses(lan, peer, test_frame(size, marker)),
+                    f"interface to tunnel no longer forwards:\n{endpoint.output}")
+    test.assertTrue(crosses(peer, lan, test_frame(70, marker + 1)),
+                    f"tunnel to interface no longer forwards:\n{endpoint.output}")
+    test.assertTrue(endpoint.alive(), endpoint.output)
+
+
+def check_icmp_errors_outlived(test, site, protocol, errors, build):
+    """Each ICMP message of errors ((what, type, code, rest, errno) rows;
+    build(type, code, source, destination, rest) makes one about a UDP
+    datagram from source to destination) is first shown to raise its error
+    on a connected socket of the test's own, then sent about the tunnel's
+    datagrams, from a raw socket of protocol in the peer's namespace: the
+    endpoint must forward both ways after each."""
+    tunnel = ((site.ENDPOINT_ADDR, site.LPORT), (site.PEER_ADDR, site.RPORT))
+    probe_ends = ((site.ENDPOINT_ADDR, 7101), (site.PEER_ADDR, 7100))
+    probe = udp_socket(site.endpoint_ns, probe_ends[0], connect_to=probe_ends[1], timeout=2)
+    test.addCleanup(probe.close)
+    family = socket.AF_INET6 if ":" in site.PEER_ADDR else socket.AF_INET
+    with inside(site.peer_ns):
+        router = socket.socket(family, socket.SOCK_RAW, protocol)
+    test.addCleanup(router.close)
+    assert_forwards(test, site.endpoint, site.lan, site.peer, 1)
+    for n, (what, icmp_type, code, rest, error) in enumerate(errors):
+        with test.subTest(what):
+            router.sendto(build(icmp_type, code, *probe_ends, rest), (site.ENDPOINT_ADDR, 0))
+            with test.assertRaises(OSError) as raised:
+                probe.recv(100)
+            test.assertEqual(raised.exception.errno, error, errno.errorcode[error])
+            router.sendto(build(icmp_type, code, *tunnel, rest), (site.ENDPOINT_ADDR, 0))
+            assert_forwards(test, site.endpoint, site.lan, site.peer, 10 + 2 * n)
+    test.assertNotIn("exited", site.endpoint.output)

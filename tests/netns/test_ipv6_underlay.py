@@ -183,25 +183,6 @@ ICMP6_ERRORS = [
 ]
 
 
-def crosses(sender, receiver, data):
-    """Whether data sent on sender arrives at receiver, sent up to three
-    times: a send that comes before the receive takes an ICMP error's
-    report fails in its place."""
-    for _ in range(3):
-        sender.send(data)
-        if net.recv_until(receiver, lambda d: d == data, timeout=1.5) == data:
-            return True
-    return False
-
-
-def assert_forwards(test, endpoint, lan, peer, marker, size=90):
-    test.assertTrue(crosses(lan, peer, net.test_frame(size, marker)),
-                    f"interface to tunnel no longer forwards:\n{endpoint.output}")
-    test.assertTrue(crosses(peer, lan, net.test_frame(70, marker + 1)),
-                    f"tunnel to interface no longer forwards:\n{endpoint.output}")
-    test.assertTrue(endpoint.alive(), endpoint.output)
-
-
 class Icmp6Errors(unittest.TestCase):
     def setUp(self):
         self.topo = net.Topology()
@@ -213,23 +194,7 @@ class Icmp6Errors(unittest.TestCase):
         site = net.Site(self.topo, BINARY, family=socket.AF_INET6)
         self.addCleanup(site.lan.close)
         self.addCleanup(site.peer.close)
-        tunnel = ((site.ENDPOINT_ADDR, site.LPORT), (site.PEER_ADDR, site.RPORT))
-        probe_ends = ((site.ENDPOINT_ADDR, 7101), (site.PEER_ADDR, 7100))
-        probe = net.udp_socket(site.endpoint_ns, probe_ends[0], connect_to=probe_ends[1], timeout=2)
-        self.addCleanup(probe.close)
-        with net.inside(site.peer_ns):
-            router = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
-        self.addCleanup(router.close)
-        assert_forwards(self, site.endpoint, site.lan, site.peer, 1)
-        for n, (what, icmp_type, code, rest, error) in enumerate(ICMP6_ERRORS):
-            with self.subTest(what):
-                router.sendto(icmp6_error(icmp_type, code, *probe_ends, rest), (site.ENDPOINT_ADDR, 0))
-                with self.assertRaises(OSError) as raised:
-                    probe.recv(100)
-                self.assertEqual(raised.exception.errno, error, errno.errorcode[error])
-                router.sendto(icmp6_error(icmp_type, code, *tunnel, rest), (site.ENDPOINT_ADDR, 0))
-                assert_forwards(self, site.endpoint, site.lan, site.peer, 10 + 2 * n)
-        self.assertNotIn("exited", site.endpoint.output)
+        net.check_icmp_errors_outlived(self, site, socket.IPPROTO_ICMPV6, ICMP6_ERRORS, icmp6_error)
         self.assertEqual(site.endpoint.stop(), 1)
 
     def test_router_and_peer_refuse_then_let_through(self):
@@ -252,7 +217,7 @@ class Icmp6Errors(unittest.TestCase):
         self.addCleanup(lan.close)
         peer = net.udp_socket(far, peer_end, connect_to=("2001:2::1", 7001))
         endpoint = topo.orvelin(BINARY, end, "lan0", 7001, *peer_end)
-        assert_forwards(self, endpoint, lan, peer, 1)
+        net.assert_forwards(self, endpoint, lan, peer, 1)
 
         def refused_for_a_while(why, size=100):
             """Frames go to the peer every 0.25 s until an ICMPv6 error has
@@ -274,19 +239,19 @@ class Icmp6Errors(unittest.TestCase):
         refused_for_a_while("port closed")
         peer = net.udp_socket(far, peer_end, connect_to=("2001:2::1", 7001))
         self.addCleanup(lambda: peer.close())
-        assert_forwards(self, endpoint, lan, peer, 10)
+        net.assert_forwards(self, endpoint, lan, peer, 10)
 
         topo.run(router, "ip", "-6", "route", "add", "prohibit", "2001:2:0:5::2/128")
         refused_for_a_while("prohibited")
         topo.run(router, "ip", "-6", "route", "del", "prohibit", "2001:2:0:5::2/128")
         net.recv_all(peer, quiet=0.2, total=1)
-        assert_forwards(self, endpoint, lan, peer, 20)
+        net.assert_forwards(self, endpoint, lan, peer, 20)
 
         refused_for_a_while("packet too big", size=1400)
         self.assertIn("mtu 1400", topo.run(end, "ip", "-6", "route", "get", "2001:2:0:5::2").stdout)
         net.recv_all(peer, quiet=0.2, total=1)
         for n, size in enumerate((1000, FULL_FRAME)):
-            assert_forwards(self, endpoint, lan, peer, 30 + 2 * n, size=size)
+            net.assert_forwards(self, endpoint, lan, peer, 30 + 2 * n, size=size)
         self.assertNotIn("exited", endpoint.output)
         self.assertEqual(endpoint.stop(), 1)
 

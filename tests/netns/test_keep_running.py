@@ -100,27 +100,6 @@ def socket_memory(topo, namespace, pid):
     return found
 
 
-def crosses(sender, receiver, data):
-    """Whether data sent on sender arrives at receiver. It is sent up to
-    three times: a send on the tunnel socket that comes before the receive
-    takes the error that an ICMP message left there fails in its place, and
-    that one frame is lost."""
-    for _ in range(3):
-        sender.send(data)
-        if net.recv_until(receiver, lambda d: d == data, timeout=1.5) == data:
-            return True
-    return False
-
-
-def assert_forwards(test, endpoint, lan, peer, marker):
-    """A fresh frame crosses each way (the sockets may hold older ones)."""
-    test.assertTrue(crosses(lan, peer, net.test_frame(90, marker)),
-                    f"interface to tunnel no longer forwards:\n{endpoint.output}")
-    test.assertTrue(crosses(peer, lan, net.test_frame(70, marker + 1)),
-                    f"tunnel to interface no longer forwards:\n{endpoint.output}")
-    test.assertTrue(endpoint.alive(), endpoint.output)
-
-
 class IcmpErrors(unittest.TestCase):
     def setUp(self):
         self.topo = net.Topology()
@@ -132,23 +111,7 @@ class IcmpErrors(unittest.TestCase):
         site = net.Site(self.topo, BINARY)
         self.addCleanup(site.lan.close)
         self.addCleanup(site.peer.close)
-        tunnel = ((site.ENDPOINT_ADDR, site.LPORT), (site.PEER_ADDR, site.RPORT))
-        probe_ends = ((site.ENDPOINT_ADDR, 7101), (site.PEER_ADDR, 7100))
-        probe = net.udp_socket(site.endpoint_ns, probe_ends[0], connect_to=probe_ends[1], timeout=2)
-        self.addCleanup(probe.close)
-        with net.inside(site.peer_ns):
-            router = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-        self.addCleanup(router.close)
-        assert_forwards(self, site.endpoint, site.lan, site.peer, 1)
-        for n, (what, icmp_type, code, rest, error) in enumerate(ICMP_ERRORS):
-            with self.subTest(what):
-                router.sendto(icmp_error(icmp_type, code, *probe_ends, rest), (site.ENDPOINT_ADDR, 0))
-                with self.assertRaises(OSError) as raised:
-                    probe.recv(100)
-                self.assertEqual(raised.exception.errno, error, errno.errorcode[error])
-                router.sendto(icmp_error(icmp_type, code, *tunnel, rest), (site.ENDPOINT_ADDR, 0))
-                assert_forwards(self, site.endpoint, site.lan, site.peer, 10 + 2 * n)
-        self.assertNotIn("exited", site.endpoint.output)
+        net.check_icmp_errors_outlived(self, site, socket.IPPROTO_ICMP, ICMP_ERRORS, icmp_error)
         self.assertEqual(site.endpoint.stop(), 1)
 
     def test_unreachable_peer_then_back(self):
@@ -178,7 +141,7 @@ class IcmpErrors(unittest.TestCase):
         self.addCleanup(lan.close)
         peer = net.udp_socket(far, peer_end, connect_to=("198.18.0.1", 7001))
         endpoint = topo.orvelin(BINARY, end, "lan0", 7001, *peer_end)
-        assert_forwards(self, endpoint, lan, peer, marker + 1)
+        net.assert_forwards(self, endpoint, lan, peer, marker + 1)
 
         def refused_for_a_while(why, answers):
             """Frames go to the peer every 0.25 s until an ICMP error has
@@ -200,12 +163,12 @@ class IcmpErrors(unittest.TestCase):
         peer.close()
         refused_for_a_while("port closed", True)
         peer = net.udp_socket(far, peer_end, connect_to=("198.18.0.1", 7001))
-        assert_forwards(self, endpoint, lan, peer, marker + 10)
+        net.assert_forwards(self, endpoint, lan, peer, marker + 10)
         topo.run(router, "ip", "route", "add", kind, "198.18.5.2/32")
         refused_for_a_while(kind, kind != "blackhole")
         topo.run(router, "ip", "route", "del", kind, "198.18.5.2/32")
         net.recv_all(peer, quiet=0.2, total=1)
-        assert_forwards(self, endpoint, lan, peer, marker + 20)
+        net.assert_forwards(self, endpoint, lan, peer, marker + 20)
         self.assertNotIn("exited", endpoint.output)
         self.assertEqual(endpoint.stop(), 1)
         peer.close()
