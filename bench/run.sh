@@ -33,6 +33,9 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -n "$out" ]] || { [[ $short -eq 1 ]] && out=build/bench/short-results || out=bench/results; }
 
+# The benchmark's own logic (parsing, rows, table), in under a second.
+/usr/bin/python3 bench/test_bench.py -q
+
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVELIN_WERROR=ON >/dev/null
 cmake --build "$build" --target orvelin -j "$(nproc)" >/dev/null
