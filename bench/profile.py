@@ -452,6 +452,12 @@ def tcp_profile(opts, folder, out):
                 say("    top symbols (self):")
                 for sym, n in leaves.most_common(opts.top):
                     say(f"      {100 * n / len(got):5.1f} %  {sym}")
+                say("    the callers of the top 4 kernel symbols (the most common chains above them):")
+                kernel = collections.Counter(st[0] for st, dso in got if st and dso.startswith("[kernel"))
+                for sym, n in kernel.most_common(4):
+                    chains = collections.Counter(" < ".join(st[1:6]) for st, dso in got if st and st[0] == sym)
+                    for chain, m in chains.most_common(2):
+                        say(f"      {100 * m / len(got):5.1f} %  {sym} < {chain}")
 
             trace = os.path.join(folder, f"strace-{streams}.out")
             seen.clear()
