@@ -21,6 +21,7 @@ Run through bench/run.sh, which builds the Release binary first. The path
 and the tunnels are set up by tunnels.py, the loads put on them and measured
 by loads.py, the table, CSV and chart written by report.py; this runs them.
 """
+import argparse
 import datetime
 import os
 import signal
@@ -39,16 +40,30 @@ def plan(config, wan_mtu, name, opts):
     """What one tunnel measures in one configuration and WAN case; None: nothing.
     Flood frames carry no offload state (no partial checksum, no GSO), so the
     1514-byte floods run at stock only; offloads off keeps the 60-byte floods,
-    the figures compared with the runs before offloads were handled."""
+    the figures compared with the runs before offloads were handled. TCP runs
+    with each of opts.streams' stream counts at WAN MTU 1600 at stock and gro
+    (stock only with --short), with one stream elsewhere."""
     if wan_mtu == 1500:
-        return dict(frames=[(1514, "ab")], tcp=True, ping=True) if config == "stock" else None
+        return dict(frames=[(1514, "ab")], tcp=[1], ping=True) if config == "stock" else None
     if config == "stock":
-        return dict(frames=[(60, "ab"), (60, "ba"), (1514, "ab"), (1514, "ba")], tcp=True, ping=True, overhead=True)
+        return dict(frames=[(60, "ab"), (60, "ba"), (1514, "ab"), (1514, "ba")], tcp=opts.streams, ping=True,
+                    overhead=True)
     if opts.short and config != "stock":  # one TCP run, Orvelin's
-        return dict(tcp=True) if name == "orvelin" else None
+        return dict(tcp=[1]) if name == "orvelin" else None
     if config == "gro":
-        return dict(tcp=True)
-    return dict(frames=[(60, "ab"), (60, "ba")], tcp=True, ping=True)
+        return dict(tcp=opts.streams)
+    return dict(frames=[(60, "ab"), (60, "ba")], tcp=[1], ping=True)
+
+
+def stream_counts(text):
+    """--streams: a comma-separated list of stream counts, each 1 to 64."""
+    try:
+        counts = sorted({int(n) for n in text.split(",") if n.strip()})
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a list of numbers: {text}")
+    if not counts or not all(1 <= n <= 64 for n in counts):
+        raise argparse.ArgumentTypeError(f"stream counts are 1 to 64: {text}")
+    return counts
 
 
 def measure_tunnel(name, config, wan_mtu, todo, opts, rep, folder, results, features):
@@ -86,11 +101,15 @@ def main():
     ap.add_argument("--configs", help=f"offload configurations, of {','.join(CONFIGS)} "
                                       "(default: all)")
     ap.add_argument("--no-wan1500", action="store_true")
+    ap.add_argument("--streams", type=stream_counts,
+                    help="TCP stream counts at stock and gro, comma-separated (default 1,4,8; 1,8 with --short); "
+                         "one iperf3 client and server per stream")
     ap.add_argument("--out", required=True)
     opts = ap.parse_args()
     opts.repeats = opts.repeats or (1 if opts.short else 3)
     opts.seconds = opts.seconds or (2.0 if opts.short else 5.0)
     opts.pings = 100 if opts.short else 500
+    opts.streams = opts.streams or ([1, 8] if opts.short else [1, 4, 8])
     names = [n for n in opts.tunnels.split(",") if n]
     for n in names:
         if n not in TUNNEL_CLASSES:
@@ -138,7 +157,8 @@ def main():
     load1 = os.getloadavg()
     elapsed = time.monotonic() - t_start
     stamp = (f"{started:%Y-%m-%d %H:%M} UTC, {os.cpu_count()} cores, {opts.repeats} x {opts.seconds:g} s, "
-             f"load {load0[0]:.1f}->{load1[0]:.1f}, {elapsed / 60:.1f} min")
+             f"load {load0[0]:.1f}->{load1[0]:.1f}, {elapsed / 60:.1f} min"
+             + "".join(f", Orvelin with {k}={v}" for k, v in opts.orvelin_env.items()))
     rows = report.summarise(results, loads.RSS)
     report.print_table(rows, opts.out, features, stamp)
     text = report.targets(rows)

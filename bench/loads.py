@@ -1,6 +1,7 @@
 """The loads that the benchmark puts on a tunnel, and what it measures
-meanwhile: floods of frames (frames/s delivered, CPU per frame), one TCP
-stream (Gbit/s, CPU per gigabit), pings (round-trip time), the bytes a
+meanwhile: floods of frames (frames/s delivered, CPU per frame), TCP of one
+or more parallel streams (Gbit/s, the spread over the streams,
+retransmits, CPU per gigabit and cores), pings (round-trip time), the bytes a
 tunnel adds to a frame, and Orvelin's resident memory over all of them."""
 import json
 import os
@@ -146,59 +147,86 @@ def fragments_made(path):
     return sum(path.topo.snmp(ns, "Ip")["FragCreates"] for ns in (path.ea, path.eb))
 
 
-def measure_tcp(path, tunnel, seconds):
-    """One iperf3 stream from host A to host B through the tunnel. Returns
-    {gbps, bytes, cpu (the tunnel processes' CPU seconds over the run),
-    fragments (IP fragments made on the WAN meanwhile), note}.
+def iperf3_report(out_path):
+    """One iperf3 client's JSON report: (bytes received, bits/s received,
+    [bits/s of each stream], sender retransmits, note). Checks that it ran
+    between host A and host B; a client that wrote no report gives zeros
+    and a note."""
+    try:
+        with open(out_path) as f:
+            report = json.load(f)
+    except ValueError:
+        return 0, 0.0, [], 0, "iperf3 wrote no report"
+    note = f"iperf3: {report['error']}" if report.get("error") else ""
+    connected = report.get("start", {}).get("connected") or [{}]
+    if connected[0] and (connected[0].get("local_host"), connected[0].get("remote_host")) != (HOST_A_IP, HOST_B_IP):
+        raise RuntimeError(f"iperf3 ran between {connected[0].get('local_host')} and "
+                           f"{connected[0].get('remote_host')}, not host A and host B")
+    end = report.get("end", {})
+    total = end.get("sum_received", {})
+    per_stream = [s.get("receiver", {}).get("bits_per_second", 0.0) for s in end.get("streams", [])]
+    retransmits = end.get("sum_sent", {}).get("retransmits", 0) or 0
+    return total.get("bytes", 0), total.get("bits_per_second", 0.0), per_stream, retransmits, note
+
+
+def measure_tcp(path, tunnel, seconds, streams=1):
+    """streams TCP streams from host A to host B through the tunnel at once,
+    each its own iperf3 client and server (port 5201 and up): iperf3 3.12
+    runs all the streams of one -P client in one thread, which then limits
+    the aggregate, not the tunnel. Returns {gbps (the aggregate that host B
+    received), stream_gbps (each stream's), bytes, retransmits (the
+    senders'), cpu (the tunnel processes' CPU seconds over the run), wall
+    (its seconds), fragments (IP fragments made on the WAN meanwhile), note}.
     A run that carries next to nothing, or whose iperf3 fails, is a result
     (gbps near 0 and a note), not an error; a transfer whose bytes did not
     cross the WAN link is one, since the figure would not be the tunnel's."""
-    server = path.start(path.hb, "iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", 5201, log_name="iperf3-server.log")
-    out_path = os.path.join(path.folder, "iperf3-client.json")
+    ports = [5201 + i for i in range(streams)]
+    suffix = "" if streams == 1 else f"-{streams}"
+    servers = [path.start(path.hb, "iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", port,
+                          log_name=f"iperf3-server{suffix}.log") for port in ports]
+    out_paths = [os.path.join(path.folder, f"iperf3-client{suffix}-{i}.json") for i in range(streams)]
     note = ""
+    clients = []
     try:
         time.sleep(0.3)
         wan0, _ = path.counters(path.eb, "wan0", "bytes")
         f0 = fragments_made(path)
-        c0 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
+        c0, t0 = (cpu_seconds(tunnel.pids()) if tunnel.pids() else 0), time.monotonic()
         RSS.next_window()
-        with open(out_path, "w") as out:
-            client = path.topo.start(path.ha, "iperf3", "-c", HOST_B_IP, "-p", 5201, "-t", max(1, round(seconds)),
-                                     "-J", "--connect-timeout", 3000, stdin=subprocess.DEVNULL, stdout=out,
-                                     stderr=subprocess.DEVNULL)
+        for port, out_path in zip(ports, out_paths):
+            with open(out_path, "w") as out:
+                clients.append(path.topo.start(path.ha, "iperf3", "-c", HOST_B_IP, "-p", port,
+                                               "-t", max(1, round(seconds)), "-J", "--connect-timeout", 3000,
+                                               stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL))
         deadline = time.monotonic() + seconds + 30
-        while client.poll() is None and time.monotonic() < deadline:
+        while any(c.poll() is None for c in clients) and time.monotonic() < deadline:
             RSS.sample(tunnel)
             time.sleep(0.5)
-        if client.poll() is None:
+        if any(c.poll() is None for c in clients):
             note = "iperf3 did not finish"
-        path.stop(client, sig=signal.SIGINT)
-        c1 = cpu_seconds(tunnel.pids()) if tunnel.pids() else 0
+        for client in clients:
+            path.stop(client, sig=signal.SIGINT)
+        c1, t1 = (cpu_seconds(tunnel.pids()) if tunnel.pids() else 0), time.monotonic()
         wan1, _ = path.counters(path.eb, "wan0", "bytes")
         fragments = fragments_made(path) - f0
     finally:
-        path.stop(server)
-    received, bps = 0, 0.0
-    try:
-        with open(out_path) as f:
-            report = json.load(f)
-        if report.get("error"):
-            note = note or f"iperf3: {report['error']}"
-        connected = report.get("start", {}).get("connected") or [{}]
-        if connected[0] and (connected[0].get("local_host"), connected[0].get("remote_host")) != (HOST_A_IP,
-                                                                                                    HOST_B_IP):
-            raise RuntimeError(f"iperf3 ran between {connected[0].get('local_host')} and "
-                               f"{connected[0].get('remote_host')}, not host A and host B")
-        total = report.get("end", {}).get("sum_received", {})
-        received, bps = total.get("bytes", 0), total.get("bits_per_second", 0.0)
-    except ValueError:
-        note = note or "iperf3 wrote no report"
+        for client in clients:
+            path.stop(client, sig=signal.SIGINT)
+        for server in servers:
+            path.stop(server)
+    received, bps, stream_bps, retransmits = 0, 0.0, [], 0
+    for out_path in out_paths:
+        b, rate, per_stream, retr, why = iperf3_report(out_path)
+        received, bps, retransmits = received + b, bps + rate, retransmits + retr
+        stream_bps += per_stream or [rate]
+        note = note or why
     if received and wan1 - wan0 < received:
         raise RuntimeError(f"iperf3 received {received} bytes but only {wan1 - wan0} crossed the WAN link")
     if bps / 1e9 < STALL_GBPS:
         RSS.unsteady.add(RSS.window)
         note = note or f"stalled: {received} bytes in {seconds:g} s"
-    return dict(gbps=bps / 1e9, bytes=received, cpu=c1 - c0, fragments=fragments, note=note)
+    return dict(gbps=bps / 1e9, stream_gbps=[b / 1e9 for b in stream_bps], bytes=received,
+                retransmits=retransmits, cpu=c1 - c0, wall=t1 - t0, fragments=fragments, note=note)
 
 
 def measure_ping(path, count):
@@ -241,9 +269,16 @@ def measure_overhead(path):
     return statistics.mode(sizes) - PROBE_FRAME
 
 
+def tcp_key(streams):
+    """The metric of a TCP run of so many streams: "tcp" for one (the figure
+    of earlier runs), "tcp4" for four; its CPU figures and the like append
+    "_cpu", "_cores" and so on to it."""
+    return "tcp" if streams == 1 else f"tcp{streams}"
+
+
 def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
-    """Puts the loads that todo names (frames: [(size, direction)], tcp,
-    ping; overhead as well when asked) on a tunnel that carries frames, each
+    """Puts the loads that todo names (frames: [(size, direction)], tcp:
+    [stream counts, one TCP run each], ping; overhead as well when asked) on a tunnel that carries frames, each
     for seconds, and hands every figure to put(metric, value) as it comes,
     logging it."""
     name = tunnel.name
@@ -255,15 +290,29 @@ def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
             put(f"cpu{size}_{direction}", cpu)
         log(f"  {name} {size}B {direction}: {fps / 1e3:.1f} kframes/s delivered of "
             f"{offered / 1e3:.1f} k offered" + (f", {cpu:.2f} µs CPU/frame" if cpu else ""))
-    if todo.get("tcp"):
-        tcp = measure_tcp(path, tunnel, seconds)
-        put("tcp", tcp["gbps"])
-        put("tcp_fragments", tcp["fragments"] / seconds)
+    for streams in todo.get("tcp", []):
+        tcp = measure_tcp(path, tunnel, seconds, streams)
+        key = tcp_key(streams)
+        put(key, tcp["gbps"])
         gigabits = tcp["bytes"] * 8 / 1e9
-        text = f"  {name} TCP: {tcp['gbps']:.4g} Gbit/s, {tcp['fragments'] / seconds:.0f} fragments/s on the WAN"
+        text = f"  {name} TCP, {streams} stream{'s' if streams > 1 else ''}: {tcp['gbps']:.4g} Gbit/s"
+        if streams == 1:
+            put("tcp_fragments", tcp["fragments"] / seconds)
+            text += f", {tcp['fragments'] / seconds:.0f} fragments/s on the WAN"
+        else:
+            per, mean = tcp["stream_gbps"], statistics.mean(tcp["stream_gbps"])
+            cv = statistics.pstdev(per) / mean if mean > 0 else None
+            put(f"{key}_min", min(per))
+            put(f"{key}_max", max(per))
+            if cv is not None:
+                put(f"{key}_cv", cv)
+            text += (f", per stream {min(per):.3g}-{max(per):.3g}" + (f" (CV {cv:.2f})" if cv is not None else ""))
+        put(f"{key}_retrans", tcp["retransmits"] / seconds)
+        text += f", {tcp['retransmits']} retransmits"
         if tunnel.pids() and tcp["gbps"] >= STALL_GBPS:
-            put("tcp_cpu", tcp["cpu"] / gigabits)
-            text += f", {tcp['cpu'] / gigabits:.3g} CPU s per Gbit"
+            put(f"{key}_cpu", tcp["cpu"] / gigabits)
+            put(f"{key}_cores", tcp["cpu"] / tcp["wall"])
+            text += f", {tcp['cpu'] / gigabits:.3g} CPU s per Gbit, {tcp['cpu'] / tcp['wall']:.2f} cores"
         log(text + (f" ({tcp['note']})" if tcp["note"] else ""))
     if todo.get("ping"):
         med, p99 = measure_ping(path, pings)

@@ -3,6 +3,7 @@
 has built the Release binary:
 
   bench/profile.py --orvelin build/bench/orvelin [--frames N] [--rate PPS] [--size BYTES]
+  bench/profile.py --orvelin build/bench/orvelin --only tcp [--streams 1,8] [--seconds S] [--save FILE]
 
 Endpoint A runs under valgrind's callgrind (one output per thread) and then
 under strace -c -f, while host A sends N frames to host B (raw_thread's path
@@ -10,13 +11,23 @@ at endpoint A) and host B sends N frames to host A (udp_thread's path at
 endpoint A), at a modest fixed rate so that nothing is dropped. Printed:
 user-space instructions per frame of each path with the functions that take
 them, and system calls per frame.
+
+--only tcp (not in the default set; it needs perf) profiles TCP at stock
+offloads instead, once for each count of --streams parallel iperf3 streams
+from host A to host B: every thread's CPU from /proc, then perf record
+-e cpu-clock -g on both endpoints while the streams run (the share of each
+thread, of each part of the path within it, and its top symbols), then
+strace -c -f on both (system calls per gigabit), and the CPU of the
+iperf3 processes of the path meanwhile. --save writes it to a file too.
 """
+import collections
 import glob
 import os
 import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 import loads
@@ -194,16 +205,307 @@ def threads(opts, folder):
                         print(f"    endpoint {e} {name:<12} user {du:5.2f} µs  system {ds:5.2f} µs per frame")
 
 
+# ---------------------------------------------------------------- TCP under perf
+
+# Where a sample of an endpoint's thread was, from its kernel call chain and
+# its leaf: the first area whose test holds, in this order. The next hop's
+# receive that a veth runs inline in the sender's context comes first, so
+# that host B's TCP inside the interface send, or endpoint B's UDP receive
+# inside endpoint A's UDP send, count as such.
+INLINE = {"__netif_receive_skb_core", "__netif_receive_skb", "__netif_receive_skb_one_core", "process_backlog",
+          "netif_receive_skb", "__netif_receive_skb_list_core", "net_rx_action"}
+AREAS = [
+    ("inline receive: host's TCP (tcp_v4_rcv and below)",
+     lambda st, inline: inline and any(f.startswith(("tcp_v4_rcv", "tcp_v6_rcv")) for f in st)),
+    ("inline receive: far endpoint's UDP (udp_rcv and below)",
+     lambda st, inline: inline and any(f.startswith(("udp_rcv", "__udp4_lib_rcv", "udp_queue_rcv")) for f in st)),
+    ("inline receive: packet sockets (packet_rcv)",
+     lambda st, inline: inline and any(f.startswith(("packet_rcv", "tpacket_rcv")) for f in st)),
+    ("inline receive: the rest (veth, IP, bridge)", lambda st, inline: inline),
+    ("UDP send (sendmsg, GSO segmentation)", lambda st, inline: any(f.startswith("udp_sendmsg") for f in st)),
+    ("UDP receive (recvmsg, GRO buffer copied out)",
+     lambda st, inline: any(f.startswith(("udp_recvmsg", "__skb_recv_udp")) for f in st)),
+    ("interface send (packet socket sendmsg)",
+     lambda st, inline: any(f.startswith(("packet_sendmsg", "packet_snd", "tpacket_snd")) for f in st)),
+    ("interface receive (packet socket recvmsg)", lambda st, inline: any(f.startswith("packet_recvmsg") for f in st)),
+    ("io_uring: the rest (submit, wait, completions)", lambda st, inline: any("io_uring" in f or f.startswith(
+        ("io_submit", "io_cqring", "io_run_task", "io_issue")) for f in st)),
+    ("other system calls", lambda st, inline: any(f.startswith(("do_syscall_64", "entry_SYSCALL")) for f in st)),
+]
+USER_AREAS = [  # the leaf symbol of a sample in user space
+    ("user: merging (merge_segments, find_mergeable_segment)", ("merge_segments", "find_mergeable_segment")),
+    ("user: the walk to the interface (frames_to_interface, slots)",
+     ("frames_to_interface", "put_onto_interface", "take_send_slot", "put_send_slot", "gro_segment_size",
+      "drain_send_completions", "post_send")),
+    ("user: segmenting (frame_to_tunnel, plan_segments, headers)",
+     ("frame_to_tunnel", "plan_segments", "fit_segments", "next_batch", "lay_out_batch", "write_segment_headers",
+      "send_segments", "send_into_tunnel", "find_ip_packet", "restore_tag", "clamp_mss", "forward_frame")),
+    ("user: checksums", ("complete_checksum", "complete_partial_checksum", "pseudo_header_sum")),
+]
+COPY = re.compile(r"copy_user|copy_to_user|copy_from_user|rep_movs|memcpy|memmove|_copy_to_iter|_copy_from_iter|"
+                  r"copyout|copyin|skb_copy_datagram|__skb_datagram_iter|copy_page")
+CSUM = re.compile(r"csum|checksum")
+
+
+def area_of(stack, dso):
+    """The area of a sample whose call chain, leaf first, is stack."""
+    leaf = stack[0] if stack else "?"
+    if dso and not dso.startswith("[kernel"):
+        for label, names in USER_AREAS:
+            if leaf.startswith(names):
+                return label
+        return "user: libc and the rest" + (f" ({leaf})" if leaf.startswith(("memcpy", "memmove", "__memcpy"))
+                                            else "")
+    inline = any(f in INLINE for f in stack)
+    for label, test in AREAS:
+        if test(stack, inline):
+            return label
+    return "kernel: the rest (interrupts, scheduling)"
+
+
+def kind_of(leaf):
+    if COPY.search(leaf):
+        return "copies"
+    if CSUM.search(leaf):
+        return "checksums"
+    return "the rest"
+
+
+def perf_samples(data):
+    """(tid, [symbols of the call chain, leaf first], dso of the leaf) of every sample in a perf.data."""
+    text = subprocess.run(["perf", "script", "-i", data, "-F", "tid,ip,sym,dso", "--no-inline"], capture_output=True,
+                          text=True, errors="replace").stdout
+    samples = []
+    for block in text.split("\n\n"):
+        lines = [line for line in block.splitlines() if line.strip()]
+        if not lines:
+            continue
+        head = lines[0].split()
+        if not head or not head[0].isdigit():
+            continue
+        tid = int(head[0])
+        frames, dso = [], None
+        rest = lines[1:] if len(head) == 1 else [" ".join(head[1:])] + lines[1:]
+        for line in rest:
+            m = re.match(r"\s*([0-9a-f]+)\s+(.*?)\s+\((.*)\)\s*$", line)
+            if not m:
+                continue
+            sym = re.sub(r"\+0x[0-9a-f]+$", "", m.group(2))
+            frames.append(sym)
+            if dso is None:
+                dso = m.group(3)
+        samples.append((tid, frames, dso or "?"))
+    return samples
+
+
+def thread_labels(tunnel):
+    """{tid: "A raw_thread", ...}: an endpoint's threads in creation order
+    (main, raw_thread, udp_thread, stat_thread), or numbered when there are
+    not four of them."""
+    labels = {}
+    for side, proc in (("A", tunnel.a), ("B", tunnel.b)):
+        tids = sorted(int(t) for t in os.listdir(f"/proc/{proc.pid}/task"))
+        names = ["main", "raw_thread", "udp_thread", "stat_thread"] if len(tids) == 4 else \
+            [f"thread {i}" for i in range(len(tids))]
+        labels.update({tid: f"{side} {name}" for tid, name in zip(tids, names)})
+    return labels
+
+
+def all_thread_times(tunnel):
+    out = {}
+    for proc in (tunnel.a, tunnel.b):
+        for tid in os.listdir(f"/proc/{proc.pid}/task"):
+            try:
+                out[int(tid)] = loads.cpu_times(f"/proc/{proc.pid}/task/{tid}/stat")
+            except OSError:
+                pass
+    return out
+
+
+def path_processes(path, command):
+    """Pids of the processes named command in the path's namespaces."""
+    inodes = {os.stat(f"/run/netns/{ns}").st_ino: ns for ns in (path.ha, path.ea, path.eb, path.hb)}
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != command:
+                    continue
+            if os.stat(f"/proc/{pid}/ns/net").st_ino in inodes:
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+FRAME_COUNTERS = ("host A eth0 sent (data, host A's TCP)", "endpoint B wan0 received (datagrams)",
+                  "host B eth0 received (data, after the merge)", "host B eth0 sent (ACKs)")
+
+
+def frame_counters(path):
+    """(packets, bytes) of each of FRAME_COUNTERS."""
+    out = []
+    for ns, dev, way in ((path.ha, "eth0", 1), (path.eb, "wan0", 0), (path.hb, "eth0", 0), (path.hb, "eth0", 1)):
+        packets, nbytes = path.counters(ns, dev, "packets"), path.counters(ns, dev, "bytes")
+        out.append((packets[way], nbytes[way]))
+    return out
+
+
+class Streams(threading.Thread):
+    """loads.measure_tcp in the background: the load while a tool watches."""
+
+    def __init__(self, path, tunnel, seconds, streams):
+        super().__init__(daemon=True)
+        self.args = (path, tunnel, seconds, streams)
+        self.result = None
+        self.error = None
+
+    def run(self):
+        try:
+            self.result = loads.measure_tcp(*self.args)
+        except Exception as e:  # reported by the caller
+            self.error = e
+
+
+def under_load(path, tunnel, streams, seconds, watch):
+    """Runs streams TCP streams for seconds + 3 s; watch(seconds) runs after
+    1.5 s of ramp-up. Returns the TCP result."""
+    load = Streams(path, tunnel, seconds + 3, streams)
+    load.start()
+    time.sleep(1.5)
+    watch(seconds)
+    load.join(timeout=seconds + 60)
+    if load.error:
+        raise load.error
+    return load.result
+
+
+def tcp_profile(opts, folder, out):
+    def say(text=""):
+        print(text)
+        out.append(text)
+
+    for streams in opts.streams:
+        with tunnels.on_path(tunnels.OrvelinTunnel, opts, PREFIX, folder) as (path, tunnel):
+            tunnel.start()
+            tunnels.wait_reachable(path, tunnel)
+            time.sleep(0.5)
+            labels = thread_labels(tunnel)
+            data = os.path.join(folder, f"perf-{streams}.data")
+            seen = {}
+
+            def perf(seconds):
+                iperf = path_processes(path, "iperf3")
+                seen["iperf0"] = loads.cpu_seconds(iperf)
+                seen["frames0"] = frame_counters(path)
+                seen["t0"], seen["before"] = time.monotonic(), all_thread_times(tunnel)
+                subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(opts.perf_freq), "-g",
+                                "-p", f"{tunnel.a.pid},{tunnel.b.pid}", "-o", data, "--", "sleep", f"{seconds:g}"],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=seconds + 60)
+                seen["t1"], seen["after"] = time.monotonic(), all_thread_times(tunnel)
+                seen["frames1"] = frame_counters(path)
+                seen["iperf"] = loads.cpu_seconds(iperf) - seen["iperf0"]
+
+            tcp = under_load(path, tunnel, streams, opts.seconds, perf)
+            wall = seen["t1"] - seen["t0"]
+            say(f"\n=== {streams} TCP stream{'s' if streams > 1 else ''}, stock offloads, host A -> host B: "
+                f"{tcp['gbps']:.2f} Gbit/s over {opts.seconds + 3:g} s (per stream "
+                f"{min(tcp['stream_gbps']):.2f}-{max(tcp['stream_gbps']):.2f}), {tcp['retransmits']} retransmits")
+            say(f"CPU from /proc over the {wall:.1f} s under perf (cores = CPU s per s; softirq work run in a "
+                "thread's context may count as softirq, not as the thread's):")
+            total = 0.0
+            for tid, label in sorted(labels.items(), key=lambda kv: kv[1]):
+                b, a = seen["before"].get(tid), seen["after"].get(tid)
+                if b and a:
+                    u, s_ = (a[0] - b[0]) / wall, (a[1] - b[1]) / wall
+                    total += u + s_
+                    if u + s_ >= 0.005:
+                        say(f"  {label:<14} {u + s_:5.2f} cores (user {u:4.2f}, system {s_:4.2f})")
+            say(f"  {'both endpoints':<14} {total:5.2f} cores; the path's iperf3 processes {seen['iperf'] / wall:5.2f}")
+            say("Frames meanwhile (a super-frame counts once; its mean size shows how much was merged):")
+            for where, (p0, b0), (p1, b1) in zip(FRAME_COUNTERS, seen["frames0"], seen["frames1"]):
+                if p1 > p0:
+                    say(f"  {where:<44} {(p1 - p0) / wall / 1e3:8.1f} k/s, {(b1 - b0) / (p1 - p0):7.0f} bytes each")
+
+            samples = perf_samples(data)
+            per_thread = collections.defaultdict(list)
+            for tid, stack, dso in samples:
+                per_thread[labels.get(tid, f"tid {tid}")].append((stack, dso))
+            rate = opts.perf_freq * wall
+            say(f"\nperf record -e cpu-clock -F {opts.perf_freq} -g, {len(samples)} samples "
+                f"({len(samples) / rate:.2f} cores' worth at {opts.perf_freq} Hz):")
+            for label, got in sorted(per_thread.items(), key=lambda kv: -len(kv[1])):
+                if len(got) < 0.01 * len(samples):
+                    continue
+                say(f"\n  {label}: {len(got)} samples, {100 * len(got) / len(samples):.1f} % of the endpoints', "
+                    f"{len(got) / rate:.2f} cores")
+                areas = collections.Counter(area_of(st, dso) for st, dso in got)
+                say("    by part of the path:")
+                for area, n in areas.most_common():
+                    if n >= 0.005 * len(got):
+                        say(f"      {100 * n / len(got):5.1f} %  {area}")
+                kinds = collections.Counter(kind_of(st[0] if st else "?") for st, _ in got)
+                say("    by leaf: " + ", ".join(f"{k} {100 * n / len(got):.1f} %" for k, n in kinds.most_common()))
+                leaves = collections.Counter(f"{st[0] if st else '?'} [{'k' if dso.startswith('[kernel') else 'u'}]"
+                                             for st, dso in got)
+                say("    top symbols (self):")
+                for sym, n in leaves.most_common(opts.top):
+                    say(f"      {100 * n / len(got):5.1f} %  {sym}")
+                say("    the callers of the top 4 kernel symbols (the most common chains above them):")
+                kernel = collections.Counter(st[0] for st, dso in got if st and dso.startswith("[kernel"))
+                for sym, n in kernel.most_common(4):
+                    chains = collections.Counter(" < ".join(st[1:6]) for st, dso in got if st and st[0] == sym)
+                    for chain, m in chains.most_common(2):
+                        say(f"      {100 * m / len(got):5.1f} %  {sym} < {chain}")
+
+            trace = os.path.join(folder, f"strace-{streams}.out")
+            seen.clear()
+
+            def strace(seconds):
+                proc = subprocess.Popen(["strace", "-c", "-f", "-o", trace, "-p", str(tunnel.a.pid),
+                                         "-p", str(tunnel.b.pid)], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+                time.sleep(seconds)
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=30)
+
+            tcp = under_load(path, tunnel, streams, opts.seconds, strace)
+            gigabits = tcp["bytes"] * 8 / 1e9
+            say(f"\nstrace -c -f on both endpoints for {opts.seconds:g} s of another run "
+                f"({tcp['gbps']:.2f} Gbit/s under strace, which slows the endpoints):")
+            with open(trace) as f:
+                for line in f:
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                        say(f"  {fields[-1]:<16}{int(fields[3]):>9} calls  {fields[1]:>9} s  "
+                            f"{fields[2]:>6} µs/call  {int(fields[3]) / (gigabits * opts.seconds / (opts.seconds + 3)):>8.0f}"
+                            " per Gbit carried")
+    if opts.save:
+        with open(opts.save, "w") as f:
+            f.write("\n".join([f"bench/profile.py --only tcp --streams {','.join(map(str, opts.streams))} "
+                               f"--seconds {opts.seconds:g}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+                               f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}"] + out) + "\n")
+
+
 def main():
     ap = tunnels.arguments(__doc__)
     ap.add_argument("--frames", type=int, default=20000)
     ap.add_argument("--rate", type=int, default=2000)
     ap.add_argument("--size", type=int, default=60)
     ap.add_argument("--seconds", type=float, default=3.0)
-    ap.add_argument("--only", choices=["callgrind", "strace", "threads"])
+    ap.add_argument("--only", choices=["callgrind", "strace", "threads", "tcp"])
+    ap.add_argument("--streams", default="1,8", help="with --only tcp: the stream counts, comma-separated")
+    ap.add_argument("--perf-freq", type=int, default=999, help="with --only tcp: perf's samples per second")
+    ap.add_argument("--top", type=int, default=12, help="with --only tcp: symbols shown per thread")
+    ap.add_argument("--save", help="with --only tcp: the output written to this file as well")
     ap.add_argument("--verbose", action="store_true", help="show the endpoints' output")
     opts = ap.parse_args()
+    opts.streams = [int(n) for n in opts.streams.split(",") if n]
     with tunnels.run_folder() as folder:
+        if opts.only == "tcp":
+            tcp_profile(opts, folder, [])
+            return
         if opts.only in (None, "threads"):
             threads(opts, folder)
         if opts.only in (None, "callgrind"):

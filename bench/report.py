@@ -4,14 +4,15 @@ user-space peer, the table (standard output and benchmark.txt), the targets,
 benchmark.csv and the chart benchmark.png."""
 import csv
 import os
+import re
 import statistics
 
-from loads import STALL_GBPS
+from loads import STALL_GBPS, tcp_key
 from tunnels import CONFIGS, PEERS, TUNNELS
 
 
 def flood_metrics():
-    """The floods' rows of METRICS: frames/s, then CPU per frame, each for
+    """The floods' rows of metrics(): frames/s, then CPU per frame, each for
     60 and 1514 bytes, A->B and B->A."""
     rows = []
     for key, label, short, unit, higher in (("fps", "{size}-byte frames/s", "{size} B frames/s", "kframes/s", True),
@@ -23,14 +24,55 @@ def flood_metrics():
     return rows
 
 
-METRICS = flood_metrics() + [  # key, label, short label, unit, higher is better
-    ("tcp", "TCP A->B", "TCP A->B", "Gbit/s", True),
-    ("tcp_cpu", "CPU per gigabit of TCP (both endpoints' processes)", "CPU per Gbit of TCP", "s", False),
-    ("tcp_fragments", "IP fragments per second on the WAN during TCP", "TCP fragments/s", "1/s", False),
-    ("rtt_median", "ping RTT median", "RTT median", "ms", False),
-    ("rtt_p99", "ping RTT p99", "RTT p99", "ms", False),
-    ("overhead", "bytes added per frame", "bytes added per frame", "B", False),
-]
+def tcp_metrics(streams):
+    """The rows of metrics() of a TCP run of so many streams (loads.tcp_key):
+    the aggregate first, then the spread over the streams, the retransmits
+    and the tunnel processes' CPU."""
+    key = tcp_key(streams)
+    if streams == 1:
+        return [("tcp", "TCP A->B", "TCP A->B", "Gbit/s", True),
+                ("tcp_cpu", "CPU per gigabit of TCP (both endpoints' processes)", "CPU per Gbit of TCP", "s", False),
+                ("tcp_cores", "cores of the tunnel processes during TCP (CPU s per s, both endpoints)",
+                 "TCP tunnel cores", "cores", False),
+                ("tcp_retrans", "TCP retransmits per second (the sender's)", "TCP retransmits", "1/s", False),
+                ("tcp_fragments", "IP fragments per second on the WAN during TCP", "TCP fragments/s", "1/s", False)]
+    n = f"{streams} streams"
+    return [(key, f"TCP A->B, {n} (aggregate)", f"TCP x{streams} A->B", "Gbit/s", True),
+            (f"{key}_min", f"TCP A->B, {n}: the slowest stream", f"TCP x{streams} slowest", "Gbit/s", True),
+            (f"{key}_max", f"TCP A->B, {n}: the fastest stream", f"TCP x{streams} fastest", "Gbit/s", True),
+            (f"{key}_cv", f"TCP A->B, {n}: coefficient of variation of the streams' rates (stdev / mean)",
+             f"TCP x{streams} stream CV", "stdev/mean", False),
+            (f"{key}_retrans", f"TCP retransmits per second, {n} (the senders', all streams)",
+             f"TCP x{streams} retransmits", "1/s", False),
+            (f"{key}_cpu", f"CPU per gigabit of TCP, {n} (both endpoints' processes)", f"TCP x{streams} CPU/Gbit",
+             "s", False),
+            (f"{key}_cores", f"cores of the tunnel processes during TCP, {n} (both endpoints)",
+             f"TCP x{streams} tunnel cores", "cores", False)]
+
+
+def metrics(streams):
+    """Every figure that the table knows, in table order, for TCP runs of
+    these stream counts: (key, label, short label, unit, higher is better)."""
+    rows = flood_metrics()
+    for n in sorted(set(streams) | {1}):
+        rows += tcp_metrics(n)
+    return rows + [
+        ("rtt_median", "ping RTT median", "RTT median", "ms", False),
+        ("rtt_p99", "ping RTT p99", "RTT p99", "ms", False),
+        ("overhead", "bytes added per frame", "bytes added per frame", "B", False),
+    ]
+
+
+def stream_counts(keys):
+    """The stream counts of the parallel TCP runs among metric keys ("tcp8", "tcp8_cpu": 8)."""
+    return sorted({int(m.group(1)) for k in keys for m in [re.match(r"tcp(\d+)(_|$)", k)] if m})
+
+
+def is_throughput(key):
+    """A TCP run's aggregate: "tcp", "tcp4"."""
+    return re.fullmatch(r"tcp\d*", key) is not None
+
+
 SCALE = {"kframes/s": 1e-3}
 CASES = ("wan1600", "wan1500")
 
@@ -39,9 +81,10 @@ def summarise(results, rss):
     """Rows: config, case, metric, tunnel, median, min, max, n, ratios to VXLAN,
     to tinc and to the best user-space peer, and a note (TCP runs that stalled)."""
     rows = []
+    known = metrics(stream_counts(k[2] for k in results))
     for config in CONFIGS:
         for case in CASES:
-            for key, label, _, unit, higher in METRICS:
+            for key, label, _, unit, higher in known:
                 med = {}
                 for name in TUNNELS:
                     values = results.get((config, case, key, name))
@@ -53,12 +96,12 @@ def summarise(results, rss):
                 best = (max if higher else min)(peers, key=peers.get) if peers else None
                 # A ratio to a reference that carried (next to) nothing, such as a
                 # stalled TCP run, or to a byte count, would say nothing.
-                floor = max(1e-3 * max(v[0] for v in med.values()), STALL_GBPS if key == "tcp" else 0)
+                floor = max(1e-3 * max(v[0] for v in med.values()), STALL_GBPS if is_throughput(key) else 0)
                 meaningful = lambda ref: ref is not None and ref > floor and key != "overhead"
                 ref = lambda n: med[n][0] if n in med else None
                 for name, (m, lo, hi, n) in med.items():
                     note = ""
-                    if key == "tcp":
+                    if is_throughput(key):
                         stalled = sum(v < STALL_GBPS for v in results[(config, case, key, name)])
                         if stalled:
                             note = "stalled" if stalled == n else f"stalled in {stalled} of {n}"
@@ -102,24 +145,25 @@ def overview(rows, features):
     for r in rows:
         if r["config"] in CONFIGS:
             groups.setdefault((r["config"], r["case"]), {}).setdefault(r["metric"], {})[r["tunnel"]] = r
-    head = f"  {'':<32}" + "".join(f"{n:>10}" for n in names) + f"{'orv/tinc':>10}{'orv/vxlan':>10}"
-    for (config, case), metrics in groups.items():
+    head = f"  {'':<40}" + "".join(f"{n:>10}" for n in names) + f"{'orv/tinc':>10}{'orv/vxlan':>10}"
+    known = metrics(stream_counts(r["metric"] for r in rows))
+    for (config, case), figures in groups.items():
         lines.append(f"\n{CONFIGS[config]}, WAN MTU {case[3:]}")
         if config in features:
             lines.append("  (" + "; ".join(f"{k}: {v}" for k, v in features[config].items()) + ")")
         lines.append(head)
-        for key, _, label, unit, _ in METRICS:
-            if key not in metrics:
+        for key, _, label, unit, _ in known:
+            if key not in figures:
                 continue
             cells = ""
             for n in names:
-                r = metrics[key].get(n)
+                r = figures[key].get(n)
                 mark = "*" if r and r["note"] else ""
                 stalled |= bool(mark)
                 cells += f"{(fmt(r['median'], r['unit']) if r else '') + mark:>10}"
-            o = metrics[key].get("orvelin")
+            o = figures[key].get("orvelin")
             unit_text = SCALE_LABEL.get(unit, unit)
-            lines.append(f"  {label + ' [' + unit_text + ']':<32}{cells}"
+            lines.append(f"  {label + ' [' + unit_text + ']':<40}{cells}"
                          f"{ratio_text(o['ratio_tinc'] if o else None):>10}"
                          f"{ratio_text(o['ratio_vxlan'] if o else None):>10}")
     if stalled:
@@ -252,8 +296,8 @@ def chart(rows, out, stamp):
     colors = {"stock": "#1f77b4", "gro": "#2ca02c", "off": "#9a9a9a"}
     short = {"stock": "stock", "gro": "stock + GRO at endpoints", "off": "offloads off"}
     names = [n for n in TUNNELS if any(r["tunnel"] == n for r in rows)]
-    fig, axes = plt.subplots(3, 4, figsize=(17, 11))
-    for ax, (case, metric, title) in zip(axes.flat, panels):
+    fig, axes = plt.subplots(4, 4, figsize=(17, 14.5))
+    for ax, (case, metric, title) in zip(axes.flat[:12], panels):
         group = [r for r in rows if r["case"] == case and r["metric"] == metric and r["config"] in CONFIGS]
         configs = [c for c in CONFIGS if any(r["config"] == c for r in group)]
         width = 0.8 / max(1, len(configs))
@@ -287,8 +331,49 @@ def chart(rows, out, stamp):
             for h, l in zip(handles, labels):
                 seen.setdefault(l, h)
             ax.legend(seen.values(), seen.keys(), fontsize=7, loc="upper right")
-    fig.suptitle(f"Layer-2 tunnels over veth — {stamp}; bars: median, whiskers: min–max")
+    for ax, (config, what, title) in zip(axes.flat[12:], (
+            ("stock", "", "TCP A→B against streams, stock (Gbit/s)"),
+            ("gro", "", "TCP A→B against streams, stock + GRO (Gbit/s)"),
+            ("stock", "_cores", "tunnel cores against streams, stock"),
+            ("stock", "_cv", "spread of the streams' rates (stdev / mean), stock"))):
+        streams_chart(ax, rows, names, config, what, title)
+    fig.suptitle(f"Layer-2 tunnels over veth — {stamp}; bars and points: median, whiskers: min–max")
     fig.tight_layout()
     fig.savefig(os.path.join(out, "benchmark.png"), dpi=90)
     plt.close(fig)
 
+
+
+def streams_chart(ax, rows, names, config, what, title):
+    """One line per tunnel over the stream counts of the TCP runs at WAN MTU
+    1600 in config: the aggregate (what ""), the tunnel's cores ("_cores"),
+    or the coefficient of variation of the streams' rates ("_cv")."""
+    get = {(r["metric"], r["tunnel"]): r for r in rows if r["config"] == config and r["case"] == "wan1600"}
+    counts = [1] + stream_counts(k for k, _ in get)
+    drawn = False
+    for name in names:
+        points = []  # (streams, median, below, above)
+        for n in counts:
+            key = tcp_key(n)
+            if what == "_cv" and n == 1 and (key, name) in get:
+                points.append((n, 0.0, 0, 0))  # one stream: no spread
+            elif (key + what, name) in get:
+                r = get[(key + what, name)]
+                points.append((n, r["median"], r["median"] - r["min"], r["max"] - r["median"]))
+        if points:
+            xs, ys, lo, hi = zip(*points)
+            ax.errorbar(xs, ys, yerr=[lo, hi], marker="o", capsize=2, label=name, color=f"C{names.index(name)}",
+                        linewidth=2.5 if name == "orvelin" else 1.2)
+            drawn = True
+    if what == "" and drawn:
+        ax.set_yscale("log")  # VXLAN's many streams and tinc's one differ a hundredfold
+    else:
+        ax.set_ylim(bottom=0)
+    ax.set_title(title, fontsize=10)
+    ax.set_xlabel("parallel TCP streams", fontsize=8)
+    ax.set_xticks(counts)
+    if drawn:
+        ax.legend(fontsize=7, loc="best")
+    else:
+        ax.text(0.5, 0.5, "not measured in this run", ha="center", va="center", transform=ax.transAxes)
+        ax.set_yticks([])

@@ -2,11 +2,14 @@
 # Benchmark: Orvelin beside kernel VXLAN, socat + TAP, tinc (switch mode) and
 # OpenVPN (tap mode) in network namespaces. One command:
 #   bench/run.sh [--short] [--repeats N] [--seconds S] [--tunnels a,b,...]
-#                [--configs stock,gro,off] [--no-wan1500] [--out DIR]
+#                [--configs stock,gro,off] [--no-wan1500] [--streams 1,4,8]
+#                [--orvelin-env NAME=VALUE[,...]] [--out DIR]
 # Offload configurations: stock (the default veths), gro (stock plus GRO on at
 # the endpoints' LAN interfaces, TCP only), off (all offloads off); all three
 # by default. --short (CI): one repeat, 2 s per load, stock at WAN MTU 1600
 # plus Orvelin's TCP in the other two; asserts nothing about speed.
+# --streams: the parallel TCP stream counts at stock and gro (default 1,4,8;
+# 1,8 with --short). --orvelin-env: variables for Orvelin's environment.
 # Results: DIR/benchmark.{txt,csv,png}; DIR defaults to bench/results for a
 # full run and to build/bench/short-results for --short.
 set -euo pipefail
@@ -21,14 +24,17 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --short) short=1; args+=("$1") ;;
     --out) out="$2"; shift ;;
-    --repeats|--seconds|--tunnels|--configs) args+=("$1" "$2"); shift ;;
+    --repeats|--seconds|--tunnels|--configs|--streams|--orvelin-env) args+=("$1" "$2"); shift ;;
     --no-wan1500) args+=("$1") ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [[ -n "$out" ]] || { [[ $short -eq 1 ]] && out=build/bench/short-results || out=bench/results; }
+
+# The benchmark's own logic (parsing, rows, table), in under a second.
+/usr/bin/python3 bench/test_bench.py -q
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVELIN_WERROR=ON >/dev/null

@@ -14,6 +14,7 @@ import argparse
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -46,10 +47,33 @@ def log(text):
     print(text, file=sys.stderr, flush=True)
 
 
+def env_pairs(text):
+    """--orvelin-env: NAME=VALUE pairs, comma-separated: {NAME: VALUE}."""
+    pairs = {}
+    for item in (i for i in text.split(",") if i):
+        name, eq, value = item.partition("=")
+        if not eq or not re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name):
+            raise argparse.ArgumentTypeError(f"not NAME=VALUE: {item}")
+        pairs[name] = value
+    return pairs
+
+
+class MergeEnv(argparse.Action):
+    """--orvelin-env given more than once: the pairs of all, a later value
+    of a name over an earlier one."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        setattr(namespace, self.dest, {**getattr(namespace, self.dest), **values})
+
+
 def arguments(doc):
-    """The command line parser of a benchmark script, with its --orvelin."""
+    """The command line parser of a benchmark script, with its --orvelin
+    and --orvelin-env."""
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--orvelin", required=True, help="the Release binary")
+    ap.add_argument("--orvelin-env", type=env_pairs, action=MergeEnv, default={}, metavar="NAME=VALUE[,...]",
+                    help="environment variables for both Orvelin endpoints, on top of this process's own "
+                         "(may be given more than once)")
     return ap
 
 
@@ -115,15 +139,16 @@ class Path:
     def run(self, ns, *cmd, check=True, timeout=60):
         return self.topo.run(ns, *cmd, check=check, timeout=timeout)
 
-    def start(self, ns, *cmd, stdin=subprocess.DEVNULL, log_name=None, group=False):
+    def start(self, ns, *cmd, stdin=subprocess.DEVNULL, log_name=None, group=False, env=None):
         """Starts cmd in namespace ns, its output appended to log_name in the
         folder (or dropped); with group, in a process group of its own, which
-        stop() ends as a whole (trafgen leaves a forked sender behind)."""
+        stop() ends as a whole (trafgen leaves a forked sender behind); with
+        env, with these variables added to this process's environment."""
         out = open(os.path.join(self.folder, log_name), "ab") if log_name else subprocess.DEVNULL
         try:
             return self.topo.start(ns, *cmd, stdin=stdin, stdout=out,
                                    stderr=subprocess.STDOUT if log_name else subprocess.DEVNULL,
-                                   start_new_session=group)
+                                   start_new_session=group, env={**os.environ, **env} if env else None)
         finally:
             if log_name:
                 out.close()
@@ -206,11 +231,12 @@ class OrvelinTunnel(Tunnel):
 
     def endpoint(self, side, wrap=()):
         """Starts endpoint "a" or "b" (under the command wrap, if any), with a
-        console on its standard input."""
+        console on its standard input and the variables of --orvelin-env in
+        its environment."""
         p = self.path
         ns, local, remote = (p.ea, WAN_A_IP, WAN_B_IP) if side == "a" else (p.eb, WAN_B_IP, WAN_A_IP)
         return p.start(ns, *wrap, self.opts.orvelin, "lan0", 4790, remote, 4790, local, stdin=subprocess.PIPE,
-                       log_name=f"orvelin-{side}.log")
+                       log_name=f"orvelin-{side}.log", env=getattr(self.opts, "orvelin_env", None))
 
     def start(self):
         # B first: A's first link-status datagram must find B's socket bound.

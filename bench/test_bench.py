@@ -1,0 +1,191 @@
+#!/usr/bin/python3
+"""Tests of the benchmark's own logic, which needs no namespace and no root:
+the command line (stream counts, Orvelin's environment), what runs where,
+iperf3's reports summed over parallel streams, the rows, table and CSV of
+parallel TCP, and where the TCP profile puts a sample. bench/run.sh --short
+runs them first; by hand: /usr/bin/python3 bench/test_bench.py"""
+import argparse
+import csv
+import json
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+import loads  # noqa: E402
+import profile as tcp_profile  # noqa: E402  (bench/profile.py, not the standard library's)
+import report  # noqa: E402
+import tunnels  # noqa: E402
+
+if not hasattr(tcp_profile, "area_of"):
+    raise ImportError("imported the standard library's profile, not bench/profile.py")
+
+
+class CommandLine(unittest.TestCase):
+    def test_stream_counts(self):
+        for text, counts in (("1,4,8", [1, 4, 8]), ("8,1,8", [1, 8]), ("16", [16]), (" 2, 4 ", [2, 4])):
+            with self.subTest(text=text):
+                self.assertEqual(bench.stream_counts(text), counts)
+        for text in ("", "0", "65", "1,x", "-1"):
+            with self.subTest(text=text):
+                with self.assertRaises(argparse.ArgumentTypeError):
+                    bench.stream_counts(text)
+
+    def test_orvelin_env_pairs_merge_over_options(self):
+        ap = tunnels.arguments("")
+        opts = ap.parse_args(["--orvelin", "x", "--orvelin-env", "ORVELIN_WORKERS=1,A=b=c",
+                              "--orvelin-env", "ORVELIN_WORKERS=4", "--orvelin-env", "EMPTY="])
+        self.assertEqual(opts.orvelin_env, {"ORVELIN_WORKERS": "4", "A": "b=c", "EMPTY": ""})
+        self.assertEqual(ap.parse_args(["--orvelin", "x"]).orvelin_env, {})
+        for bad in ("NOVALUE", "=1", "1A=2", "A B=1"):
+            with self.subTest(bad=bad):
+                with self.assertRaises(argparse.ArgumentTypeError):
+                    tunnels.env_pairs(bad)
+
+    def test_orvelin_starts_with_the_variables(self):
+        """The endpoint's process gets the variables on top of this one's environment."""
+        started = []
+
+        class Topo:
+            def start(self, ns, *cmd, **kwargs):
+                started.append((ns, cmd, kwargs))
+                return None
+
+        with tempfile.TemporaryDirectory() as folder:
+            path = object.__new__(tunnels.Path)
+            path.topo, path.folder, path.ea, path.eb = Topo(), folder, "ns-ea", "ns-eb"
+            opts = argparse.Namespace(orvelin="/bin/orvelin", orvelin_env={"ORVELIN_WORKERS": "3"})
+            tunnels.OrvelinTunnel(path, opts).endpoint("b")
+            opts.orvelin_env = {}
+            tunnels.OrvelinTunnel(path, opts).endpoint("a")
+        (ns, cmd, kwargs), (_, _, plain) = started
+        self.assertEqual((ns, cmd[0]), ("ns-eb", "/bin/orvelin"))
+        self.assertEqual(kwargs["env"]["ORVELIN_WORKERS"], "3")
+        self.assertEqual(kwargs["env"]["PATH"], os.environ["PATH"])
+        self.assertIsNone(plain["env"])  # no variables: the environment as it is
+
+    def test_plan_runs_the_streams_at_stock_and_gro_only(self):
+        opts = argparse.Namespace(short=False, streams=[1, 4, 8])
+        self.assertEqual(bench.plan("stock", 1600, "tinc", opts)["tcp"], [1, 4, 8])
+        self.assertEqual(bench.plan("gro", 1600, "tinc", opts)["tcp"], [1, 4, 8])
+        self.assertEqual(bench.plan("off", 1600, "tinc", opts)["tcp"], [1])
+        self.assertEqual(bench.plan("stock", 1500, "tinc", opts)["tcp"], [1])
+        short = argparse.Namespace(short=True, streams=[1, 8])
+        self.assertEqual(bench.plan("stock", 1600, "vxlan", short)["tcp"], [1, 8])
+        self.assertEqual(bench.plan("gro", 1600, "orvelin", short)["tcp"], [1])
+        self.assertIsNone(bench.plan("gro", 1600, "vxlan", short))
+
+
+def iperf3_json(streams, retransmits=0, hosts=(tunnels.HOST_A_IP, tunnels.HOST_B_IP), error=None):
+    """An iperf3 -J client report of streams (bits/s each), as iperf3 3.12 writes it."""
+    total = sum(streams)
+    report = {"start": {"connected": [{"local_host": hosts[0], "remote_host": hosts[1]}]},
+              "end": {"streams": [{"receiver": {"bits_per_second": b, "bytes": int(b / 8)}} for b in streams],
+                      "sum_received": {"bits_per_second": total, "bytes": int(total / 8)},
+                      "sum_sent": {"retransmits": retransmits}}}
+    if error:
+        report = {"start": {"connected": []}, "end": {}, "error": error}
+    return json.dumps(report)
+
+
+class Iperf3Reports(unittest.TestCase):
+    def read(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".json") as f:
+            f.write(text)
+            f.flush()
+            return loads.iperf3_report(f.name)
+
+    def test_reports(self):
+        self.assertEqual(self.read(iperf3_json([2e9, 3e9], retransmits=7)), (625000000, 5e9, [2e9, 3e9], 7, ""))
+        received, bps, per, retr, note = self.read(iperf3_json([], error="unable to connect to server"))
+        self.assertEqual((received, bps, per, retr), (0, 0.0, [], 0))
+        self.assertIn("unable to connect", note)
+        self.assertEqual(self.read("")[4], "iperf3 wrote no report")  # killed before it wrote anything
+
+    def test_a_run_between_other_hosts_is_refused(self):
+        with self.assertRaisesRegex(RuntimeError, "not host A and host B"):
+            self.read(iperf3_json([1e9], hosts=("198.18.0.1", tunnels.HOST_B_IP)))
+
+
+def fake_results():
+    """Figures as run_loads puts them, for two tunnels at stock: one stream
+    and eight, tinc's eight streams stalled."""
+    r = {}
+    put = lambda tunnel, metric, *values: r.setdefault(("stock", "wan1600", metric, tunnel), []).extend(values)
+    put("orvelin", "tcp", 10.0, 12.0, 11.0)
+    put("orvelin", "tcp_cores", 2.9, 3.0, 3.1)
+    put("orvelin", "tcp8", 13.0, 13.5, 12.5)
+    put("orvelin", "tcp8_min", 1.0, 1.2, 1.1)
+    put("orvelin", "tcp8_cv", 0.4, 0.5, 0.6)
+    put("orvelin", "tcp8_cores", 3.0, 3.0, 3.0)
+    put("tinc", "tcp", 1.0, 1.0, 1.0)
+    put("tinc", "tcp8", 0.001, 0.002, 2.0)
+    return r
+
+
+class ParallelRows(unittest.TestCase):
+    def test_stream_counts_of_metric_keys(self):
+        self.assertEqual(report.stream_counts(["tcp", "tcp_cpu", "tcp8_cv", "tcp4", "tcp16_cores", "rtt_median"]),
+                         [4, 8, 16])
+        self.assertEqual(report.stream_counts(["tcp", "tcp_retrans"]), [])
+
+    def test_rows_ratios_and_stalls(self):
+        rows = report.summarise(fake_results(), loads.RssLog())
+        get = {(r["metric"], r["tunnel"]): r for r in rows}
+        agg = get[("tcp8", "orvelin")]
+        self.assertEqual((agg["median"], agg["min"], agg["max"], agg["n"]), (13.0, 12.5, 13.5, 3))
+        self.assertEqual(get[("tcp8_cv", "orvelin")]["median"], 0.5)
+        # tinc's median 8-stream run stalled: marked, and no ratio to it.
+        self.assertEqual(get[("tcp8", "tinc")]["note"], "stalled in 2 of 3")
+        self.assertIsNone(agg["ratio_tinc"])
+        self.assertAlmostEqual(get[("tcp", "orvelin")]["ratio_tinc"], 11.0)
+        self.assertEqual(get[("tcp", "orvelin")]["note"], "")
+
+    def test_table_and_csv(self):
+        rows = report.summarise(fake_results(), loads.RssLog())
+        lines = report.overview(rows, {})
+        line = next(line for line in lines if "TCP x8 A->B" in line)
+        self.assertEqual(line.split()[4:6], ["13.0", "0.00200*"])
+        order = [next(i for i, line in enumerate(lines) if label in line)
+                 for label in ("TCP A->B [", "TCP tunnel cores", "TCP x8 A->B", "TCP x8 slowest", "TCP x8 stream CV")]
+        self.assertEqual(order, sorted(order))
+        with tempfile.TemporaryDirectory() as out:
+            report.write_csv(rows, out)
+            with open(os.path.join(out, "benchmark.csv")) as f:
+                got = {(r["metric"], r["tunnel"]): r for r in csv.DictReader(f)}
+        self.assertEqual(float(got[("tcp8_min", "orvelin")]["median"]), 1.1)
+        self.assertEqual(got[("tcp8", "tinc")]["note"], "stalled in 2 of 3")
+
+
+class ProfileAreas(unittest.TestCase):
+    def test_area_of_a_sample(self):
+        k = "[kernel.kallsyms]"
+        cases = [  # leaf-first call chain, dso, area
+            (["_copy_to_iter", "tcp_rcv_established", "tcp_v4_rcv", "ip_local_deliver", "__netif_receive_skb_core",
+              "process_backlog", "net_rx_action", "packet_sendmsg", "io_issue_sqe"], k, "host's TCP"),
+            (["__udp_enqueue_schedule_skb", "udp_queue_rcv_skb", "udp_rcv", "ip_rcv", "__netif_receive_skb",
+              "process_backlog", "udp_sendmsg", "__sys_sendmsg", "do_syscall_64"], k, "far endpoint's UDP"),
+            (["enqueue_to_backlog", "veth_xmit", "dev_hard_start_xmit", "udp_sendmsg"], k, "UDP send"),
+            (["_copy_to_iter", "skb_copy_datagram_iter", "udp_recvmsg", "__sys_recvmsg"], k, "UDP receive"),
+            (["_copy_to_iter", "packet_recvmsg", "io_recvmsg", "io_issue_sqe"], k, "interface receive"),
+            (["finish_task_switch", "schedule", "io_cqring_wait", "__do_sys_io_uring_enter"], k, "io_uring"),
+            (["find_mergeable_segment"], "/x/orvelin", "merging"),
+            (["write_segment_headers"], "/x/orvelin", "segmenting"),
+            (["__memmove_avx512_unaligned_erms"], "/usr/lib/libc.so.6", "libc"),
+            (["asm_sysvec_apic_timer_interrupt"], k, "kernel: the rest"),
+        ]
+        for stack, dso, area in cases:
+            with self.subTest(leaf=stack[0], area=area):
+                self.assertIn(area, tcp_profile.area_of(stack, dso))
+
+    def test_kind_of_a_leaf(self):
+        for leaf, kind in (("_copy_to_iter", "copies"), ("__memmove_avx512_unaligned_erms", "copies"),
+                           ("csum_partial", "checksums"), ("complete_checksum", "checksums"), ("tcp_ack", "the rest")):
+            with self.subTest(leaf=leaf):
+                self.assertEqual(tcp_profile.kind_of(leaf), kind)
+
+
+if __name__ == "__main__":
+    unittest.main()
