@@ -265,7 +265,7 @@ class Orvelin6Tunnel(OrvelinTunnel):
         p = self.path
         ns, local, remote = (p.ea, WAN_A_IP6, WAN_B_IP6) if side == "a" else (p.eb, WAN_B_IP6, WAN_A_IP6)
         return p.start(ns, *wrap, self.opts.orvelin, "lan0", 4790, remote, 4790, local, stdin=subprocess.PIPE,
-                       log_name=f"orvelin6-{side}.log")
+                       log_name=f"orvelin6-{side}.log", env=getattr(self.opts, "orvelin_env", None))
 
 
 class VxlanTunnel(Tunnel):
