@@ -98,6 +98,8 @@ static std::size_t format_status(char *text, bool local_up)
 		label, seconds_of(g.start_time_ns));
 	append_metric(text, &at, "orvelin_local_link_up", "gauge",
 		"Whether the interface is up and running (1) or not (0).", label, local_up ? 1 : 0);
+	append_metric(text, &at, "orvelin_workers", "gauge", "Workers that share the flows, each with two threads.", label,
+		g.worker_count);
 	const int peer = g.peer.link.load(std::memory_order_relaxed);
 	append(text, &at,
 		"# HELP orvelin_peer_link The peer's link as its last status byte told: up, down, or unknown before the "

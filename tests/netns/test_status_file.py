@@ -82,6 +82,7 @@ class StatusFile(unittest.TestCase):
             self.assertEqual(peer_link(first), "unknown")
             self.assertEqual(first["orvelin_peer_last_heard_timestamp_seconds", None], 0)
             self.assertEqual(first["orvelin_local_link_up", None], 1)
+            self.assertEqual(first["orvelin_workers", None], site.endpoint.workers())
             self.assertAlmostEqual(first["orvelin_start_time_seconds", None], started, delta=5)
 
             # A frame from the LAN, one from the peer, then the peer's status.
