@@ -43,6 +43,11 @@ static in_port_t port_bits(int port)
 // 64 KiB among them.
 constexpr int RECEIVE_BUFFER = 8 << 20;
 constexpr int SEND_BUFFER = 8 << 20;
+// The tunnel socket takes in what all of the peer's workers send, in bursts
+// from several threads at once, and one thread drains it: with several
+// workers, bursts of 8 parallel TCP streams overran 8 MiB (a third of the
+// GSO trains dropped in a burst), and 32 MiB holds them.
+constexpr int TUNNEL_RECEIVE_BUFFER = 32 << 20;
 
 // Raises one buffer of a socket to size bytes; setsockopt is given half,
 // since the kernel doubles the value for its own bookkeeping. The forcing
@@ -228,7 +233,7 @@ void open_tunnel_link(int argc, char **argv)
 	// kernel without UDP GRO hands them over one by one, as before.
 	const int on = 1;
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
-	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, TUNNEL_RECEIVE_BUFFER);
 	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
 	allow_fragments(false);
 	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));

@@ -259,15 +259,17 @@ static void hand_to(worker_state &w, handoff_entry entry)
 // Hands one received buffer to the workers of its flows: whole when they
 // are all one worker's (a GRO buffer of one flow, the usual case), else a
 // copy of each worker's datagrams to each. When the reader had to wait for
-// the buffer (nothing else was queued: the path is quiet) and its worker
-// sleeps, the reader puts the frames onto the interface itself: a ping or a
-// request then costs no more thread wake-ups than with one worker.
+// a lone datagram (nothing else was queued: the path is quiet) and its
+// worker sleeps, the reader puts the frame onto the interface itself: a ping
+// or a request then costs no more thread wake-ups than with one worker. A
+// GRO buffer always goes to its worker: it is the start of a burst, and the
+// reader must be free to take in the rest.
 static void hand_out(std::uint32_t index, std::size_t length, std::size_t segment_size, bool quiet,
 	free_buffers &free, buffer_split &split, flow_table &flows)
 {
 	const std::uint8_t *buffer = tunnel_buffer(index);
 	split_by_worker(buffer, length, segment_size, split, flows);
-	if (split.one_worker && quiet && may_put_for(g.workers[split.first])) {
+	if (split.count == 1 && quiet && may_put_for(g.workers[split.first])) {
 		put_frames_onto_interface(g.reader_sends, buffer, length, segment_size);
 		free.indices[free.count++] = index;
 		return;

@@ -32,6 +32,7 @@ BINARY = net.binary_from_argv()
 
 RECEIVE_BUFFER = 8 << 20  # as the kernel counts it (ss: rb)
 SEND_BUFFER = 8 << 20  # the tunnel socket's (ss: tb)
+TUNNEL_RECEIVE_BUFFER = 32 << 20  # the tunnel socket's (ss: rb)
 BURST_FRAMES = 3000
 FULL_FRAME = 1514
 RESTART_SECONDS = 2  # RestartSec= of the unit
@@ -293,9 +294,9 @@ class Buffers(unittest.TestCase):
 
         default_tb = sysctl_value("net.core.wmem_default")
         forced = {"p_raw": {"rb": RECEIVE_BUFFER, "tb": default_tb},
-                  "udp": {"rb": RECEIVE_BUFFER, "tb": SEND_BUFFER}}
+                  "udp": {"rb": TUNNEL_RECEIVE_BUFFER, "tb": SEND_BUFFER}}
         without = {"p_raw": {"rb": capped(RECEIVE_BUFFER, "rmem"), "tb": default_tb},
-                   "udp": {"rb": capped(RECEIVE_BUFFER, "rmem"), "tb": capped(SEND_BUFFER, "wmem")}}
+                   "udp": {"rb": capped(TUNNEL_RECEIVE_BUFFER, "rmem"), "tb": capped(SEND_BUFFER, "wmem")}}
         cases = [("net_admin", [], forced), ("net_raw only", unprivileged, without)]
         with net.Topology() as topo, tempfile.TemporaryDirectory() as bindir:
             # A copy that the unprivileged user can surely reach.
