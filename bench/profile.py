@@ -299,15 +299,18 @@ def perf_samples(data):
 
 
 def thread_labels(tunnel):
-    """{tid: "A raw_thread", ...}: an endpoint's threads in creation order
-    (main, raw_thread, udp_thread, stat_thread), or numbered when there are
-    not four of them."""
+    """{tid: "A raw0", ...}: an endpoint's threads by the names the program
+    gives them (rawN and udpN per worker, reader, stat; the main thread keeps
+    the program's name), numbered where a thread has none of its own."""
     labels = {}
     for side, proc in (("A", tunnel.a), ("B", tunnel.b)):
-        tids = sorted(int(t) for t in os.listdir(f"/proc/{proc.pid}/task"))
-        names = ["main", "raw_thread", "udp_thread", "stat_thread"] if len(tids) == 4 else \
-            [f"thread {i}" for i in range(len(tids))]
-        labels.update({tid: f"{side} {name}" for tid, name in zip(tids, names)})
+        for i, tid in enumerate(sorted(int(t) for t in os.listdir(f"/proc/{proc.pid}/task"))):
+            try:
+                with open(f"/proc/{proc.pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                name = ""
+            labels[tid] = f"{side} {name if name and name != 'orvelin' else ('main' if i == 0 else f'thread {i}')}"
     return labels
 
 
@@ -500,12 +503,16 @@ def main():
     ap.add_argument("--top", type=int, default=12, help="with --only tcp: symbols shown per thread")
     ap.add_argument("--save", help="with --only tcp: the output written to this file as well")
     ap.add_argument("--verbose", action="store_true", help="show the endpoints' output")
+    ap.add_argument("--workers", help="ORVELIN_WORKERS for the endpoints (with --only tcp, unset: the default; "
+                                      "the per-frame profiles run one worker, whose threads they name)")
     opts = ap.parse_args()
     opts.streams = [int(n) for n in opts.streams.split(",") if n]
     with tunnels.run_folder() as folder:
         if opts.only == "tcp":
+            opts.orvelin_env = {"ORVELIN_WORKERS": opts.workers} if opts.workers else {}
             tcp_profile(opts, folder, [])
             return
+        opts.orvelin_env = {"ORVELIN_WORKERS": opts.workers or "1"}
         if opts.only in (None, "threads"):
             threads(opts, folder)
         if opts.only in (None, "callgrind"):
