@@ -466,23 +466,27 @@ def tcp_profile(opts, folder, out):
             seen.clear()
 
             def strace(seconds):
+                seen["frames0"] = frame_counters(path)
                 proc = subprocess.Popen(["strace", "-c", "-f", "-o", trace, "-p", str(tunnel.a.pid),
                                          "-p", str(tunnel.b.pid)], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
                 time.sleep(seconds)
                 proc.send_signal(signal.SIGINT)
                 proc.wait(timeout=30)
+                seen["frames1"] = frame_counters(path)
 
             tcp = under_load(path, tunnel, streams, opts.seconds, strace)
-            gigabits = tcp["bytes"] * 8 / 1e9
+            # What host B received while strace watched.
+            gigabits = (seen["frames1"][2][1] - seen["frames0"][2][1]) * 8 / 1e9
             say(f"\nstrace -c -f on both endpoints for {opts.seconds:g} s of another run "
-                f"({tcp['gbps']:.2f} Gbit/s under strace, which slows the endpoints):")
+                f"({gigabits / opts.seconds:.2f} Gbit/s meanwhile, strace slows the endpoints; "
+                f"{tcp['gbps']:.2f} over the whole run):")
             with open(trace) as f:
                 for line in f:
                     fields = line.split()
                     if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
                         say(f"  {fields[-1]:<16}{int(fields[3]):>9} calls  {fields[1]:>9} s  "
-                            f"{fields[2]:>6} µs/call  {int(fields[3]) / (gigabits * opts.seconds / (opts.seconds + 3)):>8.0f}"
+                            f"{fields[2]:>6} µs/call  {int(fields[3]) / max(gigabits, 1e-9):>8.0f}"
                             " per Gbit carried")
     if opts.save:
         with open(opts.save, "w") as f:

@@ -33,8 +33,12 @@ while [[ $# -gt 0 ]]; do
 done
 [[ -n "$out" ]] || { [[ $short -eq 1 ]] && out=build/bench/short-results || out=bench/results; }
 
-# The benchmark's own logic (parsing, rows, table), in under a second.
-/usr/bin/python3 bench/test_bench.py -q
+# The benchmark's own logic (parsing, rows, table), in under a second;
+# its output only when it fails.
+if ! tests=$(/usr/bin/python3 bench/test_bench.py 2>&1); then
+  echo "$tests" >&2
+  exit 1
+fi
 
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DORVELIN_WERROR=ON >/dev/null
