@@ -17,13 +17,11 @@
 
 // With no setting, one worker for every two cores that the process may run
 // on (a worker's two threads each take one under load, the receiving host's
-// stack included), at least one, at most DEFAULT_WORKERS.
-constexpr int DEFAULT_WORKERS = 4;
-
+// stack included), at least one, at most WORKERS_MAX.
 static int default_workers(int cores)
 {
 	const int count = cores / 2;
-	return count < 1 ? 1 : count > DEFAULT_WORKERS ? DEFAULT_WORKERS : count;
+	return count < 1 ? 1 : count > WORKERS_MAX ? WORKERS_MAX : count;
 }
 
 // ORVELIN_WORKERS, a whole number of workers, is cut to WORKERS_MAX; any

@@ -25,7 +25,8 @@ TEST(WorkersWanted, SettingOrCores)
 		{nullptr, 2, 1},   // a worker's two threads take both
 		{nullptr, 3, 1},
 		{nullptr, 8, 4},
-		{nullptr, 64, 4},  // the default's cap
+		{nullptr, 15, 7},
+		{nullptr, 64, WORKERS_MAX},  // the default's cap
 		{"1", 64, 1},
 		{"3", 1, 3},       // a setting beats the cores
 		{"8", 2, 8},
@@ -34,6 +35,7 @@ TEST(WorkersWanted, SettingOrCores)
 		{"-2", 8, 4},
 		{"", 8, 4},
 		{"2x", 8, 4},
+		{"2x", 64, WORKERS_MAX},
 		{"four", 2, 1},
 	};
 	for (const row &r : rows)
