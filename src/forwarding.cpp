@@ -478,6 +478,10 @@ void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std:
 	std::size_t segment_size)
 {
 	wait_for_earlier_sends(w);
+	// No send is in flight now, so the frames start again at the first
+	// slot: only as many slots as one GRO buffer's frames ever hold data,
+	// and the pages of the others are never touched.
+	w.slot = SLOT_COUNT - 1;
 	interface_sends sends = {&w, nullptr, nullptr};
 	frames_to_interface(buffer, length, segment_size, current_merge_limits(), current_path(),
 		{take_send_slot, put_send_slot, &sends});

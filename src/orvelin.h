@@ -18,11 +18,12 @@
 
 constexpr unsigned RING_ENTRIES = 64;  // submission entries per ring
 constexpr int SLOT_COUNT = 64;         // slots of the send pool
-// udp_thread writes send slots in turn, modulo SLOT_COUNT, and never
-// checks that the kernel is done with the one it rewrites: that holds
-// because it lets every earlier send finish before it takes a slot once the
-// submission queue is full (take_send_entry), so no more sends than
-// RING_ENTRIES are ever in flight.
+// udp_thread writes send slots in turn, modulo SLOT_COUNT, from the first
+// one again for every GRO buffer (its earlier sends are all complete then),
+// and never checks that the kernel is done with the one it rewrites: that
+// holds because it lets every earlier send finish before it takes a slot
+// once the submission queue is full (take_send_entry), so no more sends
+// than RING_ENTRIES are ever in flight.
 static_assert(RING_ENTRIES <= static_cast<unsigned>(SLOT_COUNT));
 // Slots of the receive pool, each with a receive armed. One: receives that
 // wait side by side on one socket are all woken by every frame, and those
@@ -246,8 +247,8 @@ extern driver_state g;
 // at once with status 1.
 [[noreturn]] void err(const char *message);
 
-// A heap block of that many bytes, zeroed and resident, or the process ends
-// with "error allocating memory". Only start-up allocates.
+// A heap block of that many bytes, or the process ends with "error
+// allocating memory". Only start-up allocates.
 void *allocate(std::size_t bytes);
 
 // Whether letter is one of the letters (never the zero byte): how the

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 driver_state g;
 
@@ -19,14 +18,10 @@ void err(const char *message)
 	_exit(1);
 }
 
-// The block is written through once, so that its pages are the process's
-// from start-up on: the resident size is then what it will stay, however
-// late a worker or a slot is first used.
 void *allocate(std::size_t bytes)
 {
 	void *block = malloc(bytes);
 	if (block == nullptr)
 		err("error allocating memory");
-	memset(block, 0, bytes);
 	return block;
 }
