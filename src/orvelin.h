@@ -224,7 +224,7 @@ struct driver_state {
 	// is quiet (see hand_out): a packet socket that only sends (raw_sock -1:
 	// none), its udp_ring and udp_pool.
 	worker_state reader_sends;
-	std::uint8_t *tunnel_buffers;  // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
+	std::uint8_t *tunnel_buffers;                 // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
 	std::atomic<std::uint32_t> buffers_returned;  // advanced with every buffer back; the reader sleeps on it
 	std::atomic<int> fragmenting;                 // sends in fragments under way (see send_datagram)
 	traffic_counters counters;

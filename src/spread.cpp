@@ -21,7 +21,9 @@
 static int default_workers(int cores)
 {
 	const int count = cores / 2;
-	return count < 1 ? 1 : count > WORKERS_MAX ? WORKERS_MAX : count;
+	if (count < 1)
+		return 1;
+	return count > WORKERS_MAX ? WORKERS_MAX : count;
 }
 
 // ORVELIN_WORKERS, a whole number of workers, is cut to WORKERS_MAX; any

@@ -21,17 +21,17 @@ TEST(WorkersWanted, SettingOrCores)
 		int workers;
 	};
 	const row rows[] = {
-		{nullptr, 1, 1},   // one core: one worker, today's layout
-		{nullptr, 2, 1},   // a worker's two threads take both
+		{nullptr, 1, 1},  // one core: one worker, today's layout
+		{nullptr, 2, 1},  // a worker's two threads take both
 		{nullptr, 3, 1},
 		{nullptr, 8, 4},
 		{nullptr, 15, 7},
 		{nullptr, 64, WORKERS_MAX},  // the default's cap
 		{"1", 64, 1},
-		{"3", 1, 3},       // a setting beats the cores
+		{"3", 1, 3},  // a setting beats the cores
 		{"8", 2, 8},
 		{"9", 2, WORKERS_MAX},
-		{"0", 8, 4},       // not a worker count: the default
+		{"0", 8, 4},  // not a worker count: the default
 		{"-2", 8, 4},
 		{"", 8, 4},
 		{"2x", 8, 4},
