@@ -163,8 +163,8 @@ constexpr int FRAGMENTED_SEND_TRIES = 4;
 // way, each switches fragmenting on for itself, and the last to finish
 // switches it off again. One that finds it already switched off by a worker
 // that finished just before (its send refused again) switches it on and
-// tries once more. A datagram that cannot be sent is lost without notice; it
-// stays counted.
+// tries again, FRAGMENTED_SEND_TRIES times in all. A datagram that cannot be
+// sent is lost without notice; it stays counted.
 static void send_datagram(iovec *vectors)
 {
 	msghdr message = {};
