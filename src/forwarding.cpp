@@ -309,8 +309,8 @@ void wait_for_earlier_sends(worker_state &w)
 // continued) are what the kernel makes of an ICMP error about an earlier
 // datagram to the peer (ICMP or ICMPv6), reported once on the connected
 // socket and then cleared: they tell of the peer or the path, not of the
-// socket, and the next datagram may well get through (a peer that restarts, a route that
-// comes back, a path MTU that the kernel has now learned).
+// socket, and the next datagram may well get through (a peer that restarts,
+// a route that comes back, a path MTU that the kernel has now learned).
 static bool tunnel_error_is_passing(int error)
 {
 	switch (error) {
@@ -526,7 +526,7 @@ std::uint8_t link_status_byte(short flags)
 // start it again on the new one.
 static bool same_interface(ifreq *request)
 {
-	return ioctl(g.raw_sock, SIOCGIFINDEX, request) == 0 && request->ifr_ifindex == g.iface_index;
+	return ioctl(g.workers[0].raw_sock, SIOCGIFINDEX, request) == 0 && request->ifr_ifindex == g.iface_index;
 }
 
 void *stat_thread(void *)
@@ -540,7 +540,7 @@ void *stat_thread(void *)
 		// The index query leaves the name in place for the flags query.
 		if (!same_interface(&request))
 			err("stat thread exited");
-		if (ioctl(g.raw_sock, SIOCGIFFLAGS, &request) < 0)
+		if (ioctl(g.workers[0].raw_sock, SIOCGIFFLAGS, &request) < 0)
 			err("stat thread exited");
 		read_link_limits();
 		read_path_mtu();

@@ -1027,8 +1027,8 @@ static std::uint32_t fold_pair(const std::uint8_t *pair, std::size_t half)
 	return read_be32(folded);
 }
 
-// Spreads a key's bits over all 32, so that its high bits pick a worker
-// evenly (a 32-bit integer finaliser).
+// Spreads a key's bits over all 32, so that its low bits pick a flow table
+// entry evenly (a 32-bit integer finaliser).
 static std::uint32_t mix(std::uint32_t key)
 {
 	key ^= key >> 16;

@@ -1,6 +1,7 @@
 // Links: the tunnel's UDP socket over IPv4 or IPv6 (bound to the local
-// port, connected to the peer) and the packet socket on the interface (all
-// protocols, promiscuous, aux data on). Both are set up once on the main thread and never changed.
+// port, connected to the peer) and the workers' packet sockets on the
+// interface (all protocols, promiscuous, aux data on). All are set up once
+// on the main thread and never changed.
 #include "orvelin.h"
 
 #include <arpa/inet.h>
@@ -295,6 +296,12 @@ static std::uint32_t own_frame_mark()
 	return OWN_FRAME_MARK_PREFIX | (static_cast<std::uint32_t>(g.iface_index) & 0xffff);
 }
 
+static bool mark_own_frames(int sock)
+{
+	const std::uint32_t mark = own_frame_mark();
+	return setsockopt(sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+}
+
 static bool filter_own_frames(int sock)
 {
 	const std::uint32_t mark = own_frame_mark();
@@ -307,8 +314,7 @@ static bool filter_own_frames(int sock)
 		BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // any other: taken in whole
 	};
 	const sock_fprog program = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-	return setsockopt(sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0
-		&& setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+	return mark_own_frames(sock) && setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 // Sends a netlink request of that type, whose header is the first thing at
@@ -375,7 +381,7 @@ void read_link_limits()
 	ifreq request;
 	memset(&request, 0, sizeof request);
 	memcpy(request.ifr_name, g.iface_name, strlen(g.iface_name) + 1);
-	if (ioctl(g.raw_sock, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0)
+	if (ioctl(g.workers[0].raw_sock, SIOCGIFMTU, &request) == 0 && request.ifr_mtu > 0)
 		g.limits.mtu.store(static_cast<std::uint32_t>(request.ifr_mtu), std::memory_order_relaxed);
 	read_gso_limits();
 }
@@ -468,13 +474,13 @@ void open_interface_link(const char *name)
 	memcpy(g.iface_name, name, length + 1);
 	printf("opening interface %s.\n", g.iface_name);
 
-	g.raw_sock = open_packet_socket();
-	g.workers[0].raw_sock = g.raw_sock;
+	const int sock = open_packet_socket();
+	g.workers[0].raw_sock = sock;
 
 	ifreq request;
 	memset(&request, 0, sizeof request);
 	memcpy(request.ifr_name, g.iface_name, length + 1);
-	if (ioctl(g.raw_sock, SIOCGIFINDEX, &request) < 0)
+	if (ioctl(sock, SIOCGIFINDEX, &request) < 0)
 		err("unable to get ifcidx");
 	g.iface_index = request.ifr_ifindex;
 
@@ -482,17 +488,17 @@ void open_interface_link(const char *name)
 	g.link_addr.sll_family = AF_PACKET;
 	g.link_addr.sll_protocol = htons(ETH_P_ALL);
 	g.link_addr.sll_ifindex = g.iface_index;
-	if (!bind_to_interface(g.raw_sock))
+	if (!bind_to_interface(sock))
 		err("failed to bind socket");
 
 	packet_mreq membership;
 	memset(&membership, 0, sizeof membership);
 	membership.mr_ifindex = g.iface_index;
 	membership.mr_type = PACKET_MR_PROMISC;
-	if (setsockopt(g.raw_sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) < 0)
+	if (setsockopt(sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) < 0)
 		err("failed to set promisc");
 
-	g.echo_filtered = set_up_packet_socket(g.raw_sock);
+	g.echo_filtered = set_up_packet_socket(sock);
 	g.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (route_to_peer_interface() == g.iface_index)
 		err("interface carries the tunnel");
@@ -537,7 +543,7 @@ static int fanout_group_id(int sock)
 // interface, so that no worker's socket takes them in; without the filter
 // that drops marked frames they would come back into the tunnel, so there is
 // none then (-1), as there is none where the kernel refuses it.
-int open_sending_socket()
+static int open_sending_socket()
 {
 	if (!g.echo_filtered)
 		return -1;
@@ -545,10 +551,8 @@ int open_sending_socket()
 	sockaddr_ll address = g.link_addr;
 	address.sll_protocol = 0;
 	const int on = 1;
-	const std::uint32_t mark = own_frame_mark();
 	if (sock >= 0 && bind(sock, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0
-		&& setsockopt(sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0
-		&& setsockopt(sock, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0)
+		&& setsockopt(sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) == 0 && mark_own_frames(sock))
 		return sock;
 	if (sock >= 0)
 		close(sock);
@@ -560,7 +564,8 @@ void open_worker_sockets()
 	g.reader_sends.raw_sock = -1;
 	if (g.worker_count == 1)
 		return;
-	const int id = make_fanout_group(g.raw_sock) ? fanout_group_id(g.raw_sock) : -1;
+	const int first = g.workers[0].raw_sock;
+	const int id = make_fanout_group(first) ? fanout_group_id(first) : -1;
 	if (id < 0) {
 		g.worker_count = 1;
 		return;

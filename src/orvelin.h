@@ -153,11 +153,15 @@ struct tunnel_address {
 constexpr int WORKERS_MAX = 8;
 
 // Buffers that the tunnel reader fills from udp_sock and hands to the
-// workers, each a datagram or a GRO buffer: TUNNEL_BUFFERS_PER_WORKER per
-// worker and one more, so that a buffer whose datagrams go to several
-// workers can always be shared out.
+// workers, each a datagram or a GRO buffer: TUNNEL_BUFFERS_PER_WORKER for
+// each worker, one more for each and one for the reader, so that a buffer
+// whose datagrams go to several workers can always be shared out.
 constexpr int TUNNEL_BUFFERS_PER_WORKER = 4;
-constexpr int TUNNEL_BUFFERS_MAX = WORKERS_MAX * TUNNEL_BUFFERS_PER_WORKER + WORKERS_MAX + 1;
+constexpr int tunnel_buffers_for(int workers)
+{
+	return workers * (TUNNEL_BUFFERS_PER_WORKER + 1) + 1;
+}
+constexpr int TUNNEL_BUFFERS_MAX = tunnel_buffers_for(WORKERS_MAX);
 // Entries of a handoff queue: never fewer than there are buffers, so a
 // queue is never full.
 constexpr std::uint32_t HANDOFF_ENTRIES = 64;
@@ -207,7 +211,6 @@ struct driver_state {
 	char *iface_name;
 	int iface_index;
 	sockaddr_ll link_addr;
-	int raw_sock;        // worker 0's packet socket, which also answers the interface queries
 	int netlink_sock;    // the interface's GSO limits are read through it; -1 without
 	bool echo_filtered;  // no packet socket takes in what one of them put onto the interface
 	link_limits limits;
@@ -262,7 +265,6 @@ char command_letter(const char *argument);
 void open_tunnel_link(int argc, char **argv);
 void open_interface_link(const char *name);
 void open_worker_sockets();
-int open_sending_socket();
 void read_link_limits();
 void read_path_mtu();
 // The tunnel socket's family-specific parts, for the forwarders: the IP and

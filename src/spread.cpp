@@ -9,8 +9,6 @@
 // lock anywhere.
 #include "orvelin.h"
 
-#include <sched.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,16 +42,11 @@ static std::uint8_t *tunnel_buffer(std::uint32_t index)
 	return g.tunnel_buffers + static_cast<std::size_t>(index) * TUNNEL_RECEIVE_SIZE;
 }
 
-static int tunnel_buffer_count()
-{
-	return g.worker_count * TUNNEL_BUFFERS_PER_WORKER + g.worker_count + 1;
-}
-
 void init_tunnel_buffers()
 {
 	if (g.worker_count > 1)
 		g.tunnel_buffers = static_cast<std::uint8_t *>(
-			allocate(static_cast<std::size_t>(tunnel_buffer_count()) * TUNNEL_RECEIVE_SIZE));
+			allocate(static_cast<std::size_t>(tunnel_buffers_for(g.worker_count)) * TUNNEL_RECEIVE_SIZE));
 }
 
 // ---------------------------------------------------------------- queues
@@ -206,16 +199,17 @@ static void split_by_worker(const std::uint8_t *buffer, std::size_t length, std:
 	split.segment_size = segment_size;
 	split.count = 0;
 	split.one_worker = true;
-	for (std::size_t offset = 0; offset < length || split.count == 0; offset += step) {
+	// An empty datagram is one datagram too.
+	std::size_t offset = 0;
+	do {
 		const std::size_t datagram = length - offset < step ? length - offset : step;
 		const int worker = worker_of(buffer + offset, datagram, flows);
 		if (split.count == 0)
 			split.first = worker;
 		split.one_worker = split.one_worker && worker == split.first;
 		split.workers[split.count++] = static_cast<std::uint8_t>(worker);
-		if (step == 0)
-			break;
-	}
+		offset += step;
+	} while (offset < length);
 }
 
 // Copies the datagrams of one worker out of a shared buffer into a buffer of
@@ -296,7 +290,7 @@ static void hand_out(std::uint32_t index, std::size_t length, std::size_t segmen
 static void *tunnel_reader(void *)
 {
 	free_buffers free;
-	free.count = tunnel_buffer_count();
+	free.count = tunnel_buffers_for(g.worker_count);
 	for (int i = 0; i < free.count; ++i)
 		free.indices[i] = static_cast<std::uint32_t>(i);
 	// The reader's alone; too large for its stack.

@@ -107,8 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	}
 	err_landing = nullptr;
 	const std::size_t udp_room = open_pair(&g.udp_sock, &udp_far);
-	const std::size_t raw_room = open_pair(&g.raw_sock, &raw_far);
-	g.workers[0].raw_sock = g.raw_sock;
+	const std::size_t raw_room = open_pair(&g.workers[0].raw_sock, &raw_far);
 	budget = udp_room < raw_room ? udp_room : raw_room;
 	return 0;
 }

@@ -240,10 +240,11 @@ class OneCore(unittest.TestCase):
                                 ("ORVELIN_WORKERS=1", (), workers_env(1))):
             with self.subTest(name), net.Topology() as topo:
                 sites = net.TwoSites(topo, BINARY, start=False)
-                b = topo.orvelin(wrap[0] if wrap else BINARY, sites.end_b, *wrap[1:], *(BINARY,) * bool(wrap),
-                                 "lan0", sites.PORT_B, sites.END_A, sites.PORT_A, env=env)
-                a = topo.orvelin(wrap[0] if wrap else BINARY, sites.end_a, *wrap[1:], *(BINARY,) * bool(wrap),
-                                 "lan0", sites.PORT_A, sites.END_B, sites.PORT_B, env=env)
+                program, *before_args = (*wrap, BINARY)
+                b = topo.orvelin(program, sites.end_b, *before_args, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
+                                 env=env)
+                a = topo.orvelin(program, sites.end_a, *before_args, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
+                                 env=env)
                 sites.a, sites.b = a, b
                 for endpoint in (a, b):
                     self.assertEqual(named_threads(endpoint), ["raw0", "stat", "udp0"])

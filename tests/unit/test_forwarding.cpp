@@ -228,7 +228,6 @@ protected:
 		int pair[2];
 		if (socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) < 0)
 			return;
-		g.raw_sock = pair[0];
 		g.workers[0].raw_sock = pair[0];
 		far_end = pair[1];
 		init_rings();  // once per process: rings and pools are never released
@@ -257,7 +256,7 @@ int Rings::far_end = -1;
 void t_expect_entry(const io_uring_sqe *sqe, int opcode, const slot_pool &pool, int slot)
 {
 	EXPECT_EQ(+sqe->opcode, opcode);
-	EXPECT_EQ(+sqe->fd, g.raw_sock);
+	EXPECT_EQ(+sqe->fd, g.workers[0].raw_sock);
 	EXPECT_EQ(+sqe->off, 0u);
 	EXPECT_EQ(+sqe->addr, reinterpret_cast<std::uintptr_t>(&pool.headers[slot]));
 	EXPECT_EQ(+sqe->len, 1u);
