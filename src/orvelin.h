@@ -206,6 +206,15 @@ struct worker_state {
 	pthread_t udp_thread_handle;
 };
 
+// The secret of the flow hashes that choose a flow's worker (the tunnel
+// reader's and the interface's fanout program), drawn at start-up, so that
+// nobody outside can choose which worker a flow gets, nor put many flows on
+// one.
+struct flow_hash_key {
+	std::uint64_t k0;
+	std::uint64_t k1;
+};
+
 struct driver_state {
 	// interface link
 	char *iface_name;
@@ -222,6 +231,7 @@ struct driver_state {
 	int udp_sock;
 	// forwarding engine
 	int worker_count = 1;
+	flow_hash_key flow_key;
 	worker_state workers[WORKERS_MAX];
 	// The tunnel reader's own sends onto the interface, made when the path
 	// is quiet (see hand_out): a packet socket that only sends (raw_sock -1:
@@ -304,6 +314,7 @@ io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 
 // spreading over workers
 int workers_wanted(const char *setting, int cores);
+void choose_flow_key();
 void join_workers_to_interface();
 void init_tunnel_buffers();
 void start_workers();

@@ -9,6 +9,10 @@
 // lock anywhere.
 #include "orvelin.h"
 
+#include <sys/random.h>
+#include <unistd.h>
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +39,18 @@ int workers_wanted(const char *setting, int cores)
 			return count > WORKERS_MAX ? WORKERS_MAX : static_cast<int>(count);
 	}
 	return default_workers(cores);
+}
+
+// The kernel's random source, which is ready long before any network is; a
+// kernel without getrandom gives a key of the clock and the process id.
+void choose_flow_key()
+{
+	if (getrandom(&g.flow_key, sizeof g.flow_key, 0) == static_cast<ssize_t>(sizeof g.flow_key))
+		return;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	g.flow_key.k0 = static_cast<std::uint64_t>(now.tv_nsec) * 0x9e3779b97f4a7c15u ^ static_cast<std::uint64_t>(now.tv_sec);
+	g.flow_key.k1 = static_cast<std::uint64_t>(getpid()) * 0xc2b2ae3d27d4eb4fu ^ g.flow_key.k0;
 }
 
 static std::uint8_t *tunnel_buffer(std::uint32_t index)

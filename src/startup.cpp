@@ -71,6 +71,7 @@ static int cores_available()
 [[noreturn]] static void run_tunnel(int argc, char **argv)
 {
 	g.worker_count = workers_wanted(getenv("ORVELIN_WORKERS"), cores_available());
+	choose_flow_key();
 	open_tunnel_link(argc, argv);
 	open_interface_link(argv[1]);
 	open_worker_sockets();
