@@ -1009,60 +1009,115 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 
 // ---------------------------------------------------------------- flows
 
-// The protocols whose first four bytes are the source and the destination
-// port.
-static bool has_ports(std::uint8_t protocol)
+// What a flow identity starts with: which fields follow.
+constexpr std::uint8_t FLOW_OF_TCP = 1;        // addresses and ports
+constexpr std::uint8_t FLOW_OF_ADDRESSES = 2;  // IP addresses alone
+constexpr std::uint8_t FLOW_OF_LINK = 3;       // link addresses
+
+// The two endpoints of a flow, size bytes each, the lower first, so that
+// both directions give the same bytes.
+static std::size_t put_endpoints(std::uint8_t *id, const std::uint8_t *one, const std::uint8_t *other,
+	std::size_t size)
 {
-	return protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE
-		|| protocol == IPPROTO_SCTP || protocol == IPPROTO_DCCP;
+	const bool swapped = memcmp(one, other, size) > 0;
+	memcpy(id, swapped ? other : one, size);
+	memcpy(id + size, swapped ? one : other, size);
+	return 2 * size;
 }
 
-// Two fields of half bytes each, side by side (a source and a destination),
-// folded into 32 bits the same way whichever comes first.
-static std::uint32_t fold_pair(const std::uint8_t *pair, std::size_t half)
+std::size_t frame_flow_id(const std::uint8_t *frame, std::size_t length, std::uint8_t *id)
 {
-	std::uint8_t folded[4] = {};
-	for (std::size_t i = 0; i < half; ++i)
-		folded[i % 4] ^= static_cast<std::uint8_t>(pair[i] ^ pair[half + i]);
-	return read_be32(folded);
+	std::uint16_t ethertype = 0;
+	const std::size_t ip = find_network_header(frame, length, &ethertype);
+	std::size_t addresses;
+	std::size_t address_size;
+	std::size_t transport = 0;  // where a TCP header's ports are; 0: none to use
+	if (ip != 0 && ethertype == ETH_P_IP && length - ip >= IPV4_HEADER_MIN && (frame[ip] >> 4) == 4) {
+		addresses = ip + IPV4_ADDRS_OFFSET;
+		address_size = 4;
+		if (frame[ip + IPV4_PROTOCOL_OFFSET] == IPPROTO_TCP && !is_ipv4_fragment(frame + ip))
+			transport = ip + static_cast<std::size_t>(frame[ip] & 0x0f) * 4;
+	} else if (ip != 0 && ethertype == ETH_P_IPV6 && length - ip >= IPV6_HEADER_LEN) {
+		addresses = ip + IPV6_ADDRS_OFFSET;
+		address_size = 16;
+		if (frame[ip + IPV6_NEXT_HEADER_OFFSET] == IPPROTO_TCP)
+			transport = ip + IPV6_HEADER_LEN;
+	} else if (length >= ETH_ADDRS_LEN) {
+		id[0] = FLOW_OF_LINK;
+		return 1 + put_endpoints(id + 1, frame, frame + ETH_ALEN, ETH_ALEN);
+	} else {
+		return 0;
+	}
+	if (transport == 0 || transport + 4 > length) {
+		id[0] = FLOW_OF_ADDRESSES;
+		return 1 + put_endpoints(id + 1, frame + addresses, frame + addresses + address_size, address_size);
+	}
+	std::uint8_t source[16 + 2];
+	std::uint8_t destination[16 + 2];
+	memcpy(source, frame + addresses, address_size);
+	memcpy(source + address_size, frame + transport, 2);
+	memcpy(destination, frame + addresses + address_size, address_size);
+	memcpy(destination + address_size, frame + transport + 2, 2);
+	id[0] = FLOW_OF_TCP;
+	return 1 + put_endpoints(id + 1, source, destination, address_size + 2);
 }
 
-// Spreads a key's bits over all 32, so that its low bits pick a flow table
-// entry evenly (a 32-bit integer finaliser).
-static std::uint32_t mix(std::uint32_t key)
+// SipHash-1-3 keyed with the flow key drawn at start-up: without the key,
+// nobody can tell which flows share a worker, let alone choose ports that
+// do, and all of a hash's bits are spread, so that its low bits pick a flow
+// table entry.
+static std::uint64_t rotate_left(std::uint64_t word, int bits)
 {
-	key ^= key >> 16;
-	key *= 0x7feb352dU;
-	key ^= key >> 15;
-	key *= 0x846ca68bU;
-	key ^= key >> 16;
-	return key;
+	return (word << bits) | (word >> (64 - bits));
+}
+
+static void sip_round(std::uint64_t *v)
+{
+	v[0] += v[1];
+	v[1] = rotate_left(v[1], 13) ^ v[0];
+	v[0] = rotate_left(v[0], 32);
+	v[2] += v[3];
+	v[3] = rotate_left(v[3], 16) ^ v[2];
+	v[0] += v[3];
+	v[3] = rotate_left(v[3], 21) ^ v[0];
+	v[2] += v[1];
+	v[1] = rotate_left(v[1], 17) ^ v[2];
+	v[2] = rotate_left(v[2], 32);
+}
+
+static void sip_absorb(std::uint64_t *v, std::uint64_t word)
+{
+	v[3] ^= word;
+	sip_round(v);
+	v[0] ^= word;
+}
+
+std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length)
+{
+	const flow_hash_key &key = g.flow_key;
+	std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du, key.k0 ^ 0x6c7967656e657261u,
+		key.k1 ^ 0x7465646279746573u};
+	std::size_t at = 0;
+	for (; at + 8 <= length; at += 8) {
+		std::uint64_t word;
+		memcpy(&word, id + at, sizeof word);
+		sip_absorb(v, word);
+	}
+	std::uint64_t last = static_cast<std::uint64_t>(length) << 56;
+	for (std::size_t i = 0; at + i < length; ++i)
+		last |= static_cast<std::uint64_t>(id[at + i]) << (8 * i);
+	sip_absorb(v, last);
+	v[2] ^= 0xff;
+	sip_round(v);
+	sip_round(v);
+	sip_round(v);
+	const std::uint64_t hash = v[0] ^ v[1] ^ v[2] ^ v[3];
+	return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length)
 {
-	std::uint16_t ethertype = 0;
-	const std::size_t ip = find_network_header(frame, length, &ethertype);
-	std::uint32_t key;
-	std::uint8_t protocol;
-	std::size_t transport = 0;  // where the ports are; 0: none to read
-	if (ip != 0 && ethertype == ETH_P_IP && length - ip >= IPV4_HEADER_MIN && (frame[ip] >> 4) == 4) {
-		key = fold_pair(frame + ip + IPV4_ADDRS_OFFSET, 4);
-		protocol = frame[ip + IPV4_PROTOCOL_OFFSET];
-		// Only the first fragment has the ports, so no fragment uses them.
-		if (!is_ipv4_fragment(frame + ip))
-			transport = ip + static_cast<std::size_t>(frame[ip] & 0x0f) * 4;
-	} else if (ip != 0 && ethertype == ETH_P_IPV6 && length - ip >= IPV6_HEADER_LEN) {
-		key = fold_pair(frame + ip + IPV6_ADDRS_OFFSET, 16);
-		protocol = frame[ip + IPV6_NEXT_HEADER_OFFSET];
-		transport = ip + IPV6_HEADER_LEN;
-	} else if (length >= ETH_ADDRS_LEN) {
-		return mix(fold_pair(frame, ETH_ALEN));
-	} else {
-		return 0;
-	}
-	key ^= static_cast<std::uint32_t>(protocol) << 24;
-	if (transport != 0 && has_ports(protocol) && transport + 4 <= length)
-		key ^= read_be16(frame + transport) ^ read_be16(frame + transport + 2);
-	return mix(key);
+	std::uint8_t id[FLOW_ID_MAX];
+	const std::size_t id_length = frame_flow_id(frame, length, id);
+	return id_length == 0 ? 0 : flow_id_hash(id, id_length);
 }

@@ -96,6 +96,7 @@ struct drop_counters {
 	std::atomic<std::int64_t> oversize;             // larger than a datagram or a receive takes
 	std::atomic<std::int64_t> unsegmentable;        // super-frames that cannot be segmented exactly
 	std::atomic<std::int64_t> unsupported_offload;  // receives the kernel failed: a frame no vnet header describes
+	std::atomic<std::int64_t> worker_busy;          // datagrams from the tunnel whose worker held its whole share
 };
 
 // What the interface takes whole: segments whose IP packets fit its MTU, and
@@ -153,19 +154,21 @@ struct tunnel_address {
 constexpr int WORKERS_MAX = 8;
 
 // Buffers that the tunnel reader fills from udp_sock and hands to the
-// workers, each a datagram or a GRO buffer: TUNNEL_BUFFERS_PER_WORKER for
-// each worker, one more for each and one for the reader, so that a buffer
-// whose datagrams go to several workers can always be shared out.
-constexpr int TUNNEL_BUFFERS_PER_WORKER = 4;
+// workers, each a datagram or a GRO buffer: each worker's share of
+// TUNNEL_BUFFERS_PER_WORKER, which it holds while they wait in its queue or
+// are put onto the interface, and one for the reader to receive into or to
+// share out from. A worker whose share is all taken loses its flows'
+// datagrams until it hands one back; the others go on.
+constexpr int TUNNEL_BUFFERS_PER_WORKER = 8;
 constexpr int tunnel_buffers_for(int workers)
 {
-	return workers * (TUNNEL_BUFFERS_PER_WORKER + 1) + 1;
+	return workers * TUNNEL_BUFFERS_PER_WORKER + 1;
 }
 constexpr int TUNNEL_BUFFERS_MAX = tunnel_buffers_for(WORKERS_MAX);
-// Entries of a handoff queue: never fewer than there are buffers, so a
-// queue is never full.
-constexpr std::uint32_t HANDOFF_ENTRIES = 64;
-static_assert(HANDOFF_ENTRIES >= static_cast<std::uint32_t>(TUNNEL_BUFFERS_MAX));
+// Entries of a handoff queue: more than a worker's share, so a queue is
+// never full.
+constexpr std::uint32_t HANDOFF_ENTRIES = 16;
+static_assert(HANDOFF_ENTRIES > static_cast<std::uint32_t>(TUNNEL_BUFFERS_PER_WORKER));
 static_assert((HANDOFF_ENTRIES & (HANDOFF_ENTRIES - 1)) == 0);
 
 // One tunnel buffer handed over: its index, how many bytes it holds and
@@ -237,9 +240,8 @@ struct driver_state {
 	// is quiet (see hand_out): a packet socket that only sends (raw_sock -1:
 	// none), its udp_ring and udp_pool.
 	worker_state reader_sends;
-	std::uint8_t *tunnel_buffers;                 // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
-	std::atomic<std::uint32_t> buffers_returned;  // advanced with every buffer back; the reader sleeps on it
-	std::atomic<int> fragmenting;                 // sends in fragments under way (see send_datagram)
+	std::uint8_t *tunnel_buffers;  // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
+	std::atomic<int> fragmenting;  // sends in fragments under way (see send_datagram)
 	traffic_counters counters;
 	drop_counters drops;
 	path_counters path;
@@ -362,9 +364,19 @@ struct interface_output {
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
 	const merge_limits &limits, const path_fit &path, const interface_output &output);
 
-// Which flow a frame belongs to, for spreading flows over workers: a hash
-// of its IP addresses, protocol and ports (addresses alone for a fragment),
-// the same for both directions; of its link addresses for other frames.
+// Which flow a frame belongs to, for spreading flows over workers. Its
+// identity, written to id (at most FLOW_ID_MAX bytes; the length is the
+// result, 0 for a frame too short to have one), is the same for both
+// directions (the lower endpoint first) and under any VLAN tags: a TCP
+// segment's addresses and ports; any other IP packet's addresses alone,
+// since a fragment has no ports (and over IPv6 not even the protocol, its
+// next header being the fragment header's), and a flow's fragments must go
+// where its whole datagrams go to stay in order, as many NICs spread UDP by
+// its addresses alone; other frames' link addresses. Its hash is keyed with
+// g.flow_key; frame_flow_hash is both in one (0 for no identity).
+constexpr std::size_t FLOW_ID_MAX = 1 + 2 * (16 + 2);
+std::size_t frame_flow_id(const std::uint8_t *frame, std::size_t length, std::uint8_t *id);
+std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length);
 std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length);
 
 // status file

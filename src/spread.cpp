@@ -67,18 +67,30 @@ void init_tunnel_buffers()
 
 // ---------------------------------------------------------------- queues
 
-// The producer's tail store and the consumer's sleep are ordered both ways
-// (sequentially consistent), so that a consumer never sleeps through an
-// entry: notify_one then sees the consumer waiting, or the consumer sees
-// the new tail before it sleeps.
-static void push(handoff_queue &queue, handoff_entry entry)
+// The producer writes the entry, then advances tail with a release store
+// (pairs with the acquire load of tail in pop and wait_for_entries): the
+// consumer that sees the new tail sees the entry.
+static void publish(handoff_queue &queue, handoff_entry entry, std::memory_order order)
 {
 	const std::uint32_t tail = queue.tail.load(std::memory_order_relaxed);
 	queue.entries[tail % HANDOFF_ENTRIES] = entry;
-	queue.tail.store(tail + 1, std::memory_order_seq_cst);
+	queue.tail.store(tail + 1, order);
+}
+
+// To a consumer that may sleep on tail: the tail store and the consumer's
+// load before it sleeps are sequentially consistent, so that it never sleeps
+// through an entry: notify_one then sees it waiting, or it sees the new tail
+// before it sleeps.
+static void push_and_wake(handoff_queue &queue, handoff_entry entry)
+{
+	publish(queue, entry, std::memory_order_seq_cst);
 	queue.tail.notify_one();
 }
 
+// The consumer reads the entry before it gives its place back: the release
+// store of head pairs with nothing yet (the producer never reads head: a
+// queue holds at most TUNNEL_BUFFERS_PER_WORKER entries, fewer than its
+// HANDOFF_ENTRIES), and keeps the read before any reuse all the same.
 static bool pop(handoff_queue &queue, handoff_entry *entry)
 {
 	const std::uint32_t head = queue.head.load(std::memory_order_relaxed);
@@ -108,7 +120,8 @@ static void wait_for_entries(handoff_queue &queue)
 // handed, it lets its sends finish and says it is idle before it sleeps, and
 // says it is no longer idle before it takes the next entry: while it is idle
 // with nothing queued, the reader may put its flows' frames onto the
-// interface itself (see hand_out).
+// interface itself (see hand_out). Nobody waits on returned: the reader looks
+// at it when it wants a buffer or a worker's share back.
 void put_handed_frames(worker_state &w)
 {
 	for (;;) {
@@ -121,81 +134,122 @@ void put_handed_frames(worker_state &w)
 			continue;
 		}
 		put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
-		push(w.returned, {entry.buffer, 0, 0});
-		g.buffers_returned.fetch_add(1, std::memory_order_seq_cst);
-		g.buffers_returned.notify_one();
+		publish(w.returned, {entry.buffer, 0, 0}, std::memory_order_release);
 	}
 }
 
 // ---------------------------------------------------------------- the reader
 
-// The buffers that the reader may fill: never handed out, or handed back.
-struct free_buffers {
-	std::uint32_t indices[TUNNEL_BUFFERS_MAX];
-	int count;
-};
-
-static bool collect_returned(free_buffers &free)
-{
-	const int before = free.count;
-	for (int i = 0; i < g.worker_count; ++i) {
-		handoff_entry entry;
-		while (pop(g.workers[i].returned, &entry))
-			free.indices[free.count++] = entry.buffer;
-	}
-	return free.count > before;
-}
-
-// A free buffer, waited for when the workers hold them all: the tunnel
-// socket's receive queue takes up what arrives meanwhile.
-static std::uint32_t take_buffer(free_buffers &free)
-{
-	while (free.count == 0) {
-		const std::uint32_t seen = g.buffers_returned.load(std::memory_order_seq_cst);
-		if (!collect_returned(free))
-			g.buffers_returned.wait(seen, std::memory_order_seq_cst);
-	}
-	return free.indices[--free.count];
-}
-
-// Which worker each flow goes to, by the low bits of its hash: 0 for a flow
-// not seen yet, else the worker's index plus one. An entry, once set, never
-// changes, so a flow's datagrams always go to the same worker; two flows
-// whose hashes share the bits share the worker. The reader alone uses it.
+// Which worker each flow goes to, by the low bits of its hash. A flow not
+// seen yet, or one that has gone quiet, goes to the least busy worker; while
+// it is busy it stays with its worker, so that its datagrams keep their
+// order. Two flows whose hashes share the bits share the entry.
 constexpr std::size_t FLOW_TABLE_SIZE = 1 << 16;
+// A flow that has sent nothing for this long, and all of whose buffers its
+// worker has handed back, has nothing left on its way: it may go to another
+// worker. A second is far longer than a worker's share of buffers takes to
+// put onto the interface, or an interface's queue to drain.
+constexpr std::uint32_t FLOW_IDLE_MS = 1000;
 
-struct flow_table {
-	std::uint8_t workers[FLOW_TABLE_SIZE];
-	int next;  // where the search for the least busy worker starts
+struct flow_entry {
+	std::uint32_t last_ms;  // the reader's clock at its last datagram
+	std::uint32_t handed;   // its worker's handed count once the buffer of that datagram was handed
+	std::uint8_t worker;    // the worker's index plus one; 0: none yet
 };
 
-static int queue_depth(const handoff_queue &queue)
+// What the reader alone keeps: the buffers it may fill (never handed out,
+// or handed back), each worker's count of buffers handed and handed back
+// (their difference is what the worker holds, at most
+// TUNNEL_BUFFERS_PER_WORKER), the flow table and its clock.
+struct reader_state {
+	std::uint32_t free[TUNNEL_BUFFERS_MAX];
+	int free_count;
+	std::uint32_t handed[WORKERS_MAX];
+	std::uint32_t returned[WORKERS_MAX];
+	int next;  // where the search for the least busy worker starts
+	std::uint32_t now_ms;
+	flow_entry flows[FLOW_TABLE_SIZE];
+};
+
+static int held_by(const reader_state &r, int worker)
 {
-	return static_cast<int>(
-		queue.tail.load(std::memory_order_relaxed) - queue.head.load(std::memory_order_relaxed));
+	return static_cast<int>(r.handed[worker] - r.returned[worker]);
 }
 
-// A new flow goes to the worker with the fewest buffers queued, the search
+static void collect_returned(reader_state &r, int worker)
+{
+	handoff_entry entry;
+	while (pop(g.workers[worker].returned, &entry)) {
+		r.free[r.free_count++] = entry.buffer;
+		++r.returned[worker];
+	}
+}
+
+// Every worker holds at most its share and the reader one buffer while it
+// shares one out, so with tunnel_buffers_for(N) buffers one is always free
+// once the workers' returns are in: the reader never waits for a buffer, and
+// so never for a worker.
+static std::uint32_t take_buffer(reader_state &r)
+{
+	for (int i = 0; r.free_count == 0 && i < g.worker_count; ++i)
+		collect_returned(r, i);
+	return r.free[--r.free_count];
+}
+
+static void give_back(reader_state &r, std::uint32_t index)
+{
+	r.free[r.free_count++] = index;
+}
+
+static bool has_room(reader_state &r, int worker)
+{
+	if (held_by(r, worker) < TUNNEL_BUFFERS_PER_WORKER)
+		return true;
+	collect_returned(r, worker);
+	return held_by(r, worker) < TUNNEL_BUFFERS_PER_WORKER;
+}
+
+// A new flow goes to the worker that holds the fewest buffers, the search
 // starting one further each time: flows that begin together (a tool's
 // parallel streams) spread evenly instead of where their hashes fall.
-static int least_busy_worker(flow_table &flows)
+static int least_busy_worker(reader_state &r)
 {
-	int best = flows.next;
+	for (int i = 0; i < g.worker_count; ++i)
+		collect_returned(r, i);
+	int best = r.next;
 	for (int k = 1; k < g.worker_count; ++k) {
-		const int candidate = (flows.next + k) % g.worker_count;
-		if (queue_depth(g.workers[candidate].to_worker) < queue_depth(g.workers[best].to_worker))
+		const int candidate = (r.next + k) % g.worker_count;
+		if (held_by(r, candidate) < held_by(r, best))
 			best = candidate;
 	}
-	flows.next = (flows.next + 1) % g.worker_count;
+	r.next = (r.next + 1) % g.worker_count;
 	return best;
 }
 
-static int worker_of(const std::uint8_t *datagram, std::size_t length, flow_table &flows)
+// Whether the entry's flow has nothing left on its way: quiet long enough,
+// and every buffer its worker was handed up to its last datagram is back
+// (or the worker holds none at all: the last one may have gone elsewhere,
+// the reader's own sends or a drop).
+static bool has_gone_quiet(reader_state &r, const flow_entry &entry)
 {
-	const std::size_t index = frame_flow_hash(datagram, length) % FLOW_TABLE_SIZE;
-	if (flows.workers[index] == 0)
-		flows.workers[index] = static_cast<std::uint8_t>(least_busy_worker(flows) + 1);
-	return flows.workers[index] - 1;
+	if (r.now_ms - entry.last_ms < FLOW_IDLE_MS)
+		return false;
+	const int worker = entry.worker - 1;
+	collect_returned(r, worker);
+	return held_by(r, worker) == 0 || static_cast<std::int32_t>(r.returned[worker] - entry.handed) >= 0;
+}
+
+static int worker_of(reader_state &r, const std::uint8_t *id, std::size_t id_length)
+{
+	flow_entry &entry = r.flows[flow_id_hash(id, id_length) % FLOW_TABLE_SIZE];
+	if (entry.worker == 0 || has_gone_quiet(r, entry))
+		entry.worker = static_cast<std::uint8_t>(least_busy_worker(r) + 1);
+	const int worker = entry.worker - 1;
+	entry.last_ms = r.now_ms;
+	// The buffer that takes this datagram, if the worker gets it, is its
+	// next one.
+	entry.handed = r.handed[worker] + 1;
+	return worker;
 }
 
 // The datagrams of one buffer by worker, each of segment_size bytes but
@@ -208,18 +262,29 @@ struct buffer_split {
 	bool one_worker;
 };
 
-static void split_by_worker(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	buffer_split &split, flow_table &flows)
+// Datagrams of one flow come back to back (a GRO buffer is most often one
+// UDP GSO send of the peer's), so a datagram whose flow is the one before's
+// goes to the same worker without a look in the table.
+static void split_by_worker(reader_state &r, const std::uint8_t *buffer, std::size_t length,
+	std::size_t segment_size, buffer_split &split)
 {
 	const std::size_t step = segment_size == 0 || segment_size >= length ? length : segment_size;
 	split.segment_size = segment_size;
 	split.count = 0;
 	split.one_worker = true;
+	std::uint8_t ids[2][FLOW_ID_MAX];
+	std::size_t id_lengths[2] = {0, 0};
+	int worker = 0;
 	// An empty datagram is one datagram too.
 	std::size_t offset = 0;
 	do {
 		const std::size_t datagram = length - offset < step ? length - offset : step;
-		const int worker = worker_of(buffer + offset, datagram, flows);
+		std::uint8_t *id = ids[split.count % 2];
+		const std::size_t id_length = frame_flow_id(buffer + offset, datagram, id);
+		const std::size_t before = id_lengths[(split.count + 1) % 2];
+		id_lengths[split.count % 2] = id_length;
+		if (split.count == 0 || id_length != before || memcmp(id, ids[(split.count + 1) % 2], id_length) != 0)
+			worker = worker_of(r, id, id_length);
 		if (split.count == 0)
 			split.first = worker;
 		split.one_worker = split.one_worker && worker == split.first;
@@ -231,10 +296,10 @@ static void split_by_worker(const std::uint8_t *buffer, std::size_t length, std:
 // Copies the datagrams of one worker out of a shared buffer into a buffer of
 // its own, in their order; all but the last of the buffer keep their length,
 // so the copy is a GRO buffer of the same segment size.
-static std::uint32_t gather(const std::uint8_t *buffer, std::size_t length, const buffer_split &split, int worker,
-	free_buffers &free, std::size_t *gathered)
+static std::uint32_t gather(reader_state &r, const std::uint8_t *buffer, std::size_t length,
+	const buffer_split &split, int worker, std::size_t *gathered)
 {
-	const std::uint32_t index = take_buffer(free);
+	const std::uint32_t index = take_buffer(r);
 	std::uint8_t *copy = tunnel_buffer(index);
 	const std::size_t step = split.segment_size;
 	*gathered = 0;
@@ -263,7 +328,50 @@ static bool may_put_for(const worker_state &w)
 static void hand_to(worker_state &w, handoff_entry entry)
 {
 	wait_for_earlier_sends(g.reader_sends);
-	push(w.to_worker, entry);
+	push_and_wake(w.to_worker, entry);
+}
+
+// A worker that holds its whole share is behind: its flows' datagrams are
+// dropped, as a NIC's full receive ring drops, and counted; the reader goes
+// on with the other workers' flows at once.
+static void drop_for_busy_worker(std::size_t datagrams)
+{
+	g.drops.worker_busy.fetch_add(static_cast<std::int64_t>(datagrams), std::memory_order_relaxed);
+}
+
+static void hand_whole(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
+{
+	const int worker = split.first;
+	if (!has_room(r, worker)) {
+		drop_for_busy_worker(split.count);
+		give_back(r, index);
+		return;
+	}
+	++r.handed[worker];
+	hand_to(g.workers[worker],
+		{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(split.segment_size)});
+}
+
+static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
+{
+	std::size_t datagrams[WORKERS_MAX] = {};
+	for (std::size_t i = 0; i < split.count; ++i)
+		++datagrams[split.workers[i]];
+	const std::uint8_t *buffer = tunnel_buffer(index);
+	for (int worker = 0; worker < g.worker_count; ++worker) {
+		if (datagrams[worker] == 0)
+			continue;
+		if (!has_room(r, worker)) {
+			drop_for_busy_worker(datagrams[worker]);
+			continue;
+		}
+		std::size_t gathered;
+		const std::uint32_t copy = gather(r, buffer, length, split, worker, &gathered);
+		++r.handed[worker];
+		hand_to(g.workers[worker],
+			{copy, static_cast<std::uint32_t>(gathered), static_cast<std::uint32_t>(split.segment_size)});
+	}
+	give_back(r, index);
 }
 
 // Hands one received buffer to the workers of its flows: whole when they
@@ -274,53 +382,46 @@ static void hand_to(worker_state &w, handoff_entry entry)
 // or a request then costs no more thread wake-ups than with one worker. A
 // GRO buffer always goes to its worker: it is the start of a burst, and the
 // reader must be free to take in the rest.
-static void hand_out(std::uint32_t index, std::size_t length, std::size_t segment_size, bool quiet,
-	free_buffers &free, buffer_split &split, flow_table &flows)
+static void hand_out(reader_state &r, std::uint32_t index, std::size_t length, std::size_t segment_size,
+	bool quiet, buffer_split &split)
 {
 	const std::uint8_t *buffer = tunnel_buffer(index);
-	split_by_worker(buffer, length, segment_size, split, flows);
+	split_by_worker(r, buffer, length, segment_size, split);
 	if (split.count == 1 && quiet && may_put_for(g.workers[split.first])) {
 		put_frames_onto_interface(g.reader_sends, buffer, length, segment_size);
-		free.indices[free.count++] = index;
-		return;
+		give_back(r, index);
+	} else if (split.one_worker) {
+		hand_whole(r, index, length, split);
+	} else {
+		hand_shares(r, index, length, split);
 	}
-	if (split.one_worker) {
-		hand_to(g.workers[split.first],
-			{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(segment_size)});
-		return;
-	}
-	bool has_datagrams[WORKERS_MAX] = {};
-	for (std::size_t i = 0; i < split.count; ++i)
-		has_datagrams[split.workers[i]] = true;
-	for (int worker = 0; worker < g.worker_count; ++worker) {
-		if (!has_datagrams[worker])
-			continue;
-		std::size_t gathered;
-		const std::uint32_t copy = gather(buffer, length, split, worker, free, &gathered);
-		hand_to(g.workers[worker],
-			{copy, static_cast<std::uint32_t>(gathered), static_cast<std::uint32_t>(segment_size)});
-	}
-	free.indices[free.count++] = index;
+}
+
+static std::uint32_t monotonic_ms()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+	return static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000);
 }
 
 static void *tunnel_reader(void *)
 {
-	free_buffers free;
-	free.count = tunnel_buffers_for(g.worker_count);
-	for (int i = 0; i < free.count; ++i)
-		free.indices[i] = static_cast<std::uint32_t>(i);
 	// The reader's alone; too large for its stack.
+	static reader_state r;
 	static buffer_split split;
-	static flow_table flows;
+	r.free_count = tunnel_buffers_for(g.worker_count);
+	for (int i = 0; i < r.free_count; ++i)
+		r.free[i] = static_cast<std::uint32_t>(i);
 	for (;;) {
-		const std::uint32_t index = take_buffer(free);
+		const std::uint32_t index = take_buffer(r);
 		std::size_t segment_size;
 		bool waited;
 		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, &waited);
+		r.now_ms = monotonic_ms();
 		if (note_from_peer(tunnel_buffer(index), received, segment_size))
-			hand_out(index, received, segment_size, waited, free, split, flows);
+			hand_out(r, index, received, segment_size, waited, split);
 		else
-			free.indices[free.count++] = index;
+			give_back(r, index);
 	}
 }
 

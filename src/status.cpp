@@ -129,10 +129,12 @@ static std::size_t format_status(char *text, bool local_up)
 		"# TYPE orvelin_dropped_total counter\n"
 		"orvelin_dropped_total{interface=\"%s\",reason=\"oversize\"} %lld\n"
 		"orvelin_dropped_total{interface=\"%s\",reason=\"unsegmentable\"} %lld\n"
-		"orvelin_dropped_total{interface=\"%s\",reason=\"unsupported_offload\"} %lld\n",
+		"orvelin_dropped_total{interface=\"%s\",reason=\"unsupported_offload\"} %lld\n"
+		"orvelin_dropped_total{interface=\"%s\",reason=\"worker_busy\"} %lld\n",
 		label, static_cast<long long>(load(g.drops.oversize)), label,
 		static_cast<long long>(load(g.drops.unsegmentable)), label,
-		static_cast<long long>(load(g.drops.unsupported_offload)));
+		static_cast<long long>(load(g.drops.unsupported_offload)), label,
+		static_cast<long long>(load(g.drops.worker_busy)));
 	append_metric(text, &at, "orvelin_tcp_clamped_handshakes_total", "counter",
 		"TCP handshakes whose MSS was lowered to fit the path.", label, load(g.path.clamped_handshakes));
 	append_metric(text, &at, "orvelin_tcp_resegmented_total", "counter",

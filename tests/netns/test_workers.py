@@ -33,6 +33,11 @@ RECORD = 206  # bytes per datagram: the flow, its number and padding
 UDP_SEGMENT = 103  # linux/udp.h
 
 
+def flow_address(side, flow):
+    """The address that a flow of the order test comes from at host side."""
+    return f"198.18.10.{(100 if side == 'a' else 150) + flow}"
+
+
 def workers_env(count):
     return {"ORVELIN_WORKERS": str(count)}
 
@@ -71,6 +76,11 @@ class Workers(unittest.TestCase):
         net.require_netns()
         cls.topo = net.Topology()
         cls.sites = net.TwoSites(cls.topo, BINARY, env=workers_env(WORKERS))
+        # Every UDP flow between two hosts goes to one worker, so the flows of
+        # the order test come from addresses of their own.
+        for side in ("a", "b"):
+            for flow in range(FLOWS):
+                cls.topo.run(cls.sites.host(side), "ip", "addr", "add", f"{flow_address(side, flow)}/24", "dev", "eth0")
 
     @classmethod
     def tearDownClass(cls):
@@ -154,7 +164,7 @@ class Workers(unittest.TestCase):
                 senders[side] = []
                 for flow in range(FLOWS):
                     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    sock.bind((self.sites.address(side), 6500 + flow))
+                    sock.bind((flow_address(side, flow), 6500))
                     # Bursts of datagrams back to back, so that the workers
                     # have flows' datagrams queued side by side.
                     sock.setsockopt(socket.SOL_UDP, UDP_SEGMENT, RECORD)
@@ -188,12 +198,12 @@ class Workers(unittest.TestCase):
 
 
 def flow_frame(flow, number):
-    """An IPv4 UDP frame of flow (its source port) carrying its number; all
-    of one size."""
+    """An IPv4 UDP frame of flow (its source address: UDP flows are told
+    apart by their addresses alone) carrying its number; all of one size."""
     payload = struct.pack("!HI", flow, number) + bytes(58)
-    udp = struct.pack("!HHHH", 6600 + flow, 7000, 8 + len(payload), 0) + payload
+    udp = struct.pack("!HHHH", 6600, 7000, 8 + len(payload), 0) + payload
     ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
-                     socket.inet_aton("198.18.10.1"), socket.inet_aton("198.18.10.2"))
+                     socket.inet_aton(f"198.18.10.{10 + flow}"), socket.inet_aton("198.18.10.2"))
     return net.frame(net.TEST_DST, net.TEST_SRC, 0x0800, ip + udp)
 
 

@@ -1,8 +1,9 @@
 // Spreading flows over workers: the worker count a setting and the cores
 // give, and the flow hash that picks a frame's worker on the way from the
 // tunnel. The hash must be one value for every frame of a flow (both ways,
-// every fragment of a packet, the first with its ports included) and tell
-// the flows of one pair of hosts apart by their ports.
+// every fragment and every whole datagram of a UDP flow), tell TCP streams
+// of one pair of hosts apart by their ports, however those are chosen, and
+// depend on the key drawn at start-up.
 #include "orvelin.h"
 #include "t_bytes.h"
 
@@ -115,6 +116,12 @@ TEST(FrameFlowHash, OneValuePerFlow)
 			ipv6(HOST_B6, HOST_A6, IPPROTO_UDP, 53, 6000)},
 		{"first and later fragment", ipv4(HOST_A, HOST_B, IPPROTO_UDP, 6000, 7000, 0x2000),
 			ipv4(HOST_A, HOST_B, IPPROTO_UDP, 0, 0, 0x00b9)},
+		{"a fragment and a whole datagram of one UDP flow", ipv4(HOST_A, HOST_B, IPPROTO_UDP, 0, 0, 0x00b9),
+			ipv4(HOST_A, HOST_B, IPPROTO_UDP, 6000, 7000)},
+		{"an IPv6 fragment and a whole datagram", ipv6(HOST_A6, HOST_B6, 44, 0x1100, 1),
+			ipv6(HOST_A6, HOST_B6, IPPROTO_UDP, 6000, 7000)},
+		{"a fragment of TCP and a whole segment's addresses", ipv4(HOST_A, HOST_B, IPPROTO_TCP, 0, 0, 0x00b9),
+			ipv4(HOST_A, HOST_B, IPPROTO_UDP, 1, 2)},
 		{"under a VLAN tag and without", ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201, 0, 1),
 			ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201)},
 	};
@@ -122,21 +129,63 @@ TEST(FrameFlowHash, OneValuePerFlow)
 		EXPECT_EQ(hash_of(r.one), hash_of(r.other)) << r.name;
 }
 
-TEST(FrameFlowHash, FlowsOfOnePairSpread)
+// How many flow table entries (the hash's low 16 bits) the streams take.
+template <typename Frame>
+std::size_t table_entries(unsigned streams, Frame frame_of)
 {
-	// 64 TCP streams between two hosts, as parallel streams of one tool
-	// make them: consecutive source ports, one destination port.
+	std::set<std::uint32_t> entries;
+	for (unsigned i = 0; i < streams; ++i)
+		entries.insert(hash_of(frame_of(i)) & 0xffff);
+	return entries.size();
+}
+
+TEST(FrameFlowHash, TcpStreamsOfOnePairSpread)
+{
+	struct row {
+		std::string name;
+		bytes (*frame_of)(unsigned);
+	};
+	const row rows[] = {
+		// Parallel streams of one tool: consecutive source ports, one
+		// destination port.
+		{"consecutive ports", [](unsigned i) { return ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000 + i, 5201); }},
+		// Ports chosen so that every pair has the same exclusive or.
+		{"ports of one xor",
+			[](unsigned i) { return ipv4(HOST_A, HOST_B, IPPROTO_TCP, (40000 ^ 5201) ^ (5201 + i), 5201 + i); }},
+		{"ports of one sum", [](unsigned i) { return ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000 - i, 5201 + i); }},
+	};
+	for (const row &r : rows)
+		EXPECT_GE(table_entries(64, r.frame_of), 62u) << r.name << ": streams crowd into few entries";
+}
+
+TEST(FrameFlowHash, UdpGoesByAddresses)
+{
+	// Every UDP flow between two hosts is one flow to the workers, so that
+	// none of its datagrams, whole or fragment, passes another.
+	EXPECT_EQ(table_entries(64, [](unsigned i) { return ipv4(HOST_A, HOST_B, IPPROTO_UDP, 40000 + i, 53); }), 1u);
+	EXPECT_EQ(table_entries(64, [](unsigned i) {
+		bytes host = HOST_B;
+		host[3] = static_cast<std::uint8_t>(i);
+		return ipv4(HOST_A, host, IPPROTO_UDP, 40000, 53);
+	}),
+		64u);
+}
+
+TEST(FrameFlowHash, KeyedAtStartUp)
+{
+	const flow_hash_key saved = g.flow_key;
+	const bytes frame = ipv4(HOST_A, HOST_B, IPPROTO_TCP, 40000, 5201);
 	std::set<std::uint32_t> hashes;
-	std::set<std::uint32_t> table_entries;  // the low 16 bits pick a flow's entry
-	for (unsigned port = 40000; port < 40064; ++port) {
-		const std::uint32_t hash = hash_of(ipv4(HOST_A, HOST_B, IPPROTO_TCP, port, 5201));
-		hashes.insert(hash);
-		table_entries.insert(hash & 0xffff);
+	for (std::uint64_t k = 0; k < 16; ++k) {
+		g.flow_key = {k * 0x9e3779b97f4a7c15u, ~k};
+		hashes.insert(hash_of(frame));
 	}
-	EXPECT_EQ(hashes.size(), 64u);
-	EXPECT_GE(table_entries.size(), 62u) << "flows of one pair of hosts crowd into few entries";
-	// The protocol counts: TCP and UDP on the same ports are two flows.
-	EXPECT_NE(hash_of(ipv4(HOST_A, HOST_B, IPPROTO_TCP, 1, 2)), hash_of(ipv4(HOST_A, HOST_B, IPPROTO_UDP, 1, 2)));
+	choose_flow_key();
+	const flow_hash_key drawn = g.flow_key;
+	choose_flow_key();
+	EXPECT_FALSE(drawn.k0 == g.flow_key.k0 && drawn.k1 == g.flow_key.k1) << "two draws gave one key";
+	g.flow_key = saved;
+	EXPECT_EQ(hashes.size(), 16u) << "the key does not change the hash";
 }
 
 TEST(FrameFlowHash, AnyBytes)
