@@ -154,21 +154,28 @@ struct tunnel_address {
 constexpr int WORKERS_MAX = 8;
 
 // Buffers that the tunnel reader fills from udp_sock and hands to the
-// workers, each a datagram or a GRO buffer: each worker's share of
-// TUNNEL_BUFFERS_PER_WORKER, which it holds while they wait in its queue or
-// are put onto the interface, and one for the reader to receive into or to
-// share out from. A worker whose share is all taken loses its flows'
-// datagrams until it hands one back; the others go on.
-constexpr int TUNNEL_BUFFERS_PER_WORKER = 8;
+// workers, each a datagram or a GRO buffer, which a worker holds while they
+// wait in its queue or are put onto the interface. Every worker may always
+// hold TUNNEL_BUFFERS_PER_WORKER of them; beyond that, those that need more
+// take from TUNNEL_BUFFERS_SHARED, each while what it has of them is less
+// than SHARED_BUFFERS_FACTOR times what is still free there (so one busy
+// worker may take most of them, and several share them out). One more is
+// the reader's, to receive into or to share out from. A worker that may
+// take no more loses its flows' datagrams until it hands one back; the
+// others go on. The shared buffers hold a TCP stream's window (Linux's
+// default largest receive window, 6 MiB) while one worker is behind.
+constexpr int TUNNEL_BUFFERS_PER_WORKER = 4;
+constexpr int TUNNEL_BUFFERS_SHARED = 128;
+constexpr int SHARED_BUFFERS_FACTOR = 4;
 constexpr int tunnel_buffers_for(int workers)
 {
-	return workers * TUNNEL_BUFFERS_PER_WORKER + 1;
+	return workers * TUNNEL_BUFFERS_PER_WORKER + TUNNEL_BUFFERS_SHARED + 1;
 }
 constexpr int TUNNEL_BUFFERS_MAX = tunnel_buffers_for(WORKERS_MAX);
-// Entries of a handoff queue: more than a worker's share, so a queue is
+// Entries of a handoff queue: more than a worker may hold, so a queue is
 // never full.
-constexpr std::uint32_t HANDOFF_ENTRIES = 16;
-static_assert(HANDOFF_ENTRIES > static_cast<std::uint32_t>(TUNNEL_BUFFERS_PER_WORKER));
+constexpr std::uint32_t HANDOFF_ENTRIES = 256;
+static_assert(HANDOFF_ENTRIES > static_cast<std::uint32_t>(TUNNEL_BUFFERS_PER_WORKER + TUNNEL_BUFFERS_SHARED));
 static_assert((HANDOFF_ENTRIES & (HANDOFF_ENTRIES - 1)) == 0);
 
 // One tunnel buffer handed over: its index, how many bytes it holds and

@@ -87,10 +87,10 @@ static void push_and_wake(handoff_queue &queue, handoff_entry entry)
 	queue.tail.notify_one();
 }
 
-// The consumer reads the entry before it gives its place back: the release
-// store of head pairs with nothing yet (the producer never reads head: a
-// queue holds at most TUNNEL_BUFFERS_PER_WORKER entries, fewer than its
-// HANDOFF_ENTRIES), and keeps the read before any reuse all the same.
+// The consumer reads the entry, then advances head with a release store,
+// which pairs with the acquire load of head in is_empty (see may_put_for).
+// The producer never waits for a place: a queue never holds more entries
+// than a worker may hold buffers, fewer than HANDOFF_ENTRIES.
 static bool pop(handoff_queue &queue, handoff_entry *entry)
 {
 	const std::uint32_t head = queue.head.load(std::memory_order_relaxed);
@@ -159,13 +159,15 @@ struct flow_entry {
 
 // What the reader alone keeps: the buffers it may fill (never handed out,
 // or handed back), each worker's count of buffers handed and handed back
-// (their difference is what the worker holds, at most
-// TUNNEL_BUFFERS_PER_WORKER), the flow table and its clock.
+// (their difference is what the worker holds), how many of the shared
+// buffers the workers hold in all (what each holds beyond its own), the
+// flow table and its clock.
 struct reader_state {
 	std::uint32_t free[TUNNEL_BUFFERS_MAX];
 	int free_count;
 	std::uint32_t handed[WORKERS_MAX];
 	std::uint32_t returned[WORKERS_MAX];
+	int shared_held;
 	int next;  // where the search for the least busy worker starts
 	std::uint32_t now_ms;
 	flow_entry flows[FLOW_TABLE_SIZE];
@@ -180,15 +182,18 @@ static void collect_returned(reader_state &r, int worker)
 {
 	handoff_entry entry;
 	while (pop(g.workers[worker].returned, &entry)) {
+		if (held_by(r, worker) > TUNNEL_BUFFERS_PER_WORKER)
+			--r.shared_held;
 		r.free[r.free_count++] = entry.buffer;
 		++r.returned[worker];
 	}
 }
 
-// Every worker holds at most its share and the reader one buffer while it
-// shares one out, so with tunnel_buffers_for(N) buffers one is always free
-// once the workers' returns are in: the reader never waits for a buffer, and
-// so never for a worker.
+// Every worker holds at most its own and what it took of the shared
+// buffers, and the reader one buffer while it shares one out, so with
+// tunnel_buffers_for(N) buffers one is always free once the workers'
+// returns are in: the reader never waits for a buffer, and so never for a
+// worker.
 static std::uint32_t take_buffer(reader_state &r)
 {
 	for (int i = 0; r.free_count == 0 && i < g.worker_count; ++i)
@@ -201,12 +206,28 @@ static void give_back(reader_state &r, std::uint32_t index)
 	r.free[r.free_count++] = index;
 }
 
+// Whether the worker may take one more buffer: one of its own, or a shared
+// one while what it has of them is less than SHARED_BUFFERS_FACTOR times
+// what is still free (and so never the last).
+static bool may_take(const reader_state &r, int worker)
+{
+	const int beyond = held_by(r, worker) - TUNNEL_BUFFERS_PER_WORKER;
+	return beyond < 0 || beyond < SHARED_BUFFERS_FACTOR * (TUNNEL_BUFFERS_SHARED - r.shared_held);
+}
+
 static bool has_room(reader_state &r, int worker)
 {
-	if (held_by(r, worker) < TUNNEL_BUFFERS_PER_WORKER)
+	if (may_take(r, worker))
 		return true;
 	collect_returned(r, worker);
-	return held_by(r, worker) < TUNNEL_BUFFERS_PER_WORKER;
+	return may_take(r, worker);
+}
+
+static void count_handed(reader_state &r, int worker)
+{
+	if (held_by(r, worker) >= TUNNEL_BUFFERS_PER_WORKER)
+		++r.shared_held;
+	++r.handed[worker];
 }
 
 // A new flow goes to the worker that holds the fewest buffers, the search
@@ -331,9 +352,9 @@ static void hand_to(worker_state &w, handoff_entry entry)
 	push_and_wake(w.to_worker, entry);
 }
 
-// A worker that holds its whole share is behind: its flows' datagrams are
-// dropped, as a NIC's full receive ring drops, and counted; the reader goes
-// on with the other workers' flows at once.
+// A worker that may take no more buffers is behind: its flows' datagrams
+// are dropped, as a NIC's full receive ring drops, and counted; the reader
+// goes on with the other workers' flows at once.
 static void drop_for_busy_worker(std::size_t datagrams)
 {
 	g.drops.worker_busy.fetch_add(static_cast<std::int64_t>(datagrams), std::memory_order_relaxed);
@@ -347,7 +368,7 @@ static void hand_whole(reader_state &r, std::uint32_t index, std::size_t length,
 		give_back(r, index);
 		return;
 	}
-	++r.handed[worker];
+	count_handed(r, worker);
 	hand_to(g.workers[worker],
 		{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(split.segment_size)});
 }
@@ -367,7 +388,7 @@ static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length
 		}
 		std::size_t gathered;
 		const std::uint32_t copy = gather(r, buffer, length, split, worker, &gathered);
-		++r.handed[worker];
+		count_handed(r, worker);
 		hand_to(g.workers[worker],
 			{copy, static_cast<std::uint32_t>(gathered), static_cast<std::uint32_t>(split.segment_size)});
 	}
