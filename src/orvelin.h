@@ -162,10 +162,13 @@ constexpr int WORKERS_MAX = 8;
 // worker may take most of them, and several share them out). One more is
 // the reader's, to receive into or to share out from. A worker that may
 // take no more loses its flows' datagrams until it hands one back; the
-// others go on. The shared buffers hold a TCP stream's window (Linux's
-// default largest receive window, 6 MiB) while one worker is behind.
-constexpr int TUNNEL_BUFFERS_PER_WORKER = 4;
-constexpr int TUNNEL_BUFFERS_SHARED = 128;
+// others go on. One worker that is behind may take some 34 buffers, as
+// many as the reader had in all before it kept shares, and the process's
+// memory stays within what it was: more would hold more of a TCP stream's
+// window (Linux's default largest receive window is 6 MiB), at 64 KiB of
+// resident memory each.
+constexpr int TUNNEL_BUFFERS_PER_WORKER = 2;
+constexpr int TUNNEL_BUFFERS_SHARED = 40;
 constexpr int SHARED_BUFFERS_FACTOR = 4;
 constexpr int tunnel_buffers_for(int workers)
 {
