@@ -100,6 +100,16 @@ class Round:
             if name.startswith(prefix):
                 os.sched_setaffinity(tid, {cpu})
 
+    def sleeps(self, name):
+        """How often the thread has gone to sleep so far."""
+        with open(f"/proc/{self.test.site.endpoint.pid}/task/{self.test.threads[name]}/status") as f:
+            return int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
+
+    def wait_for_sleep(self, name, sleeps):
+        """Until the thread has slept again since it had slept sleeps times:
+        it is done with what it was woken for (at most a second)."""
+        net.wait_until(lambda: self.sleeps(name) > sleeps, timeout=1.0, step=0.0002)
+
     def filler(self, cpu):
         """A train of other frames into cpu's queue, sent from cpu by the
         endpoint's namespace itself. They carry the endpoint's own mark, so
@@ -136,10 +146,14 @@ def lone_after_a_workers_train(r, a, b):
 
 
 def lone_after_the_thread_moved(r, a, b):
-    """One worker: its udp thread sends the train on a, then runs on b."""
+    """One worker: its udp thread sends the train on a, then runs on b. It
+    is moved once it is done with the train, as the scheduler moves a
+    thread that wakes (one moved in the middle of a train's sends can split
+    the train between two queues: nothing keeps that from happening)."""
     r.pin("udp", a)
+    sleeps = r.sleeps("udp0")
     r.train()
-    time.sleep(0.001)
+    r.wait_for_sleep("udp0", sleeps)
     r.pin("udp", b)
     r.lone()
 
