@@ -122,15 +122,14 @@ class Round:
             os.sched_setaffinity(0, self.test.cpus)
 
     def arrivals(self):
-        """The numbers of the round's frames in the order they reach the LAN."""
+        """The numbers of the round's frames in the order they reach the LAN
+        (within two seconds)."""
         wanted = set(range(self.first, self.first + self.sent))
         got = []
-        deadline = time.monotonic() + 2.0
         for frame in net.arrivals(self.test.site.lan, 2.0):
-            number = number_of(frame)
-            if number in wanted:
-                got.append(number)
-                if len(got) == len(wanted) or time.monotonic() > deadline:
+            if number_of(frame) in wanted:
+                got.append(number_of(frame))
+                if len(got) == len(wanted):
                     break
         return got
 
