@@ -7,9 +7,9 @@
 #include "orvelin.h"
 
 #include <linux/if_ether.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/udp.h>
-#include <linux/sockios.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <time.h>
