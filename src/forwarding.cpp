@@ -7,9 +7,12 @@
 #include "orvelin.h"
 
 #include <linux/if_ether.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/udp.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -471,13 +474,72 @@ bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_
 	return true;
 }
 
+// A complete send has only been taken by the qdisc: its frame may still
+// wait in a transmit queue, or in the driver until the device has sent it.
+// On an interface of several transmit queues the kernel picks a packet
+// socket's queue for every frame anew, from the CPU that sends it (XPS),
+// so a frame sent from another CPU can go into an empty queue and leave
+// before the earlier frames of its flow. The kernel's own TCP moves a
+// socket to another queue only when none of its packets are in flight; the
+// same rule here, per socket: the bytes of a socket's frames that the
+// kernel still holds are its SIOCOUTQ. An interface of one queue needs none
+// of it.
+bool has_several_queues()
+{
+	return g.limits.tx_queues.load(std::memory_order_relaxed) > 1;
+}
+
+bool has_queued_frames(const worker_state &w)
+{
+	int queued = 0;
+	return w.raw_sock >= 0 && ioctl(w.raw_sock, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+// A thread on the CPU that w last sent from sends into the same queue, in
+// turn behind w's earlier frames.
+bool follows_earlier_frames(const worker_state &w)
+{
+	return sched_getcpu() == w.send_cpu || !has_queued_frames(w);
+}
+
+// The kernel tells of no socket whose frames have all left, so its count is
+// looked at every QUEUE_POLL_NS. A queue that holds the frames for more than
+// QUEUE_POLLS_MAX looks (100 ms and the sleeps' slack) is taken as stalled
+// (its driver stopped it, say): the frames that follow then go all the
+// same. On a free path the frames have left by the time the next ones come,
+// and this returns at once.
+constexpr long QUEUE_POLL_NS = 50'000;
+constexpr int QUEUE_POLLS_MAX = 2000;
+
+void wait_until_frames_left(const worker_state &w)
+{
+	for (int polls = 0; polls < QUEUE_POLLS_MAX && has_queued_frames(w); ++polls) {
+		const timespec step = {0, QUEUE_POLL_NS};
+		nanosleep(&step, nullptr);
+	}
+}
+
+// Before a worker's frames go onto an interface of several transmit
+// queues: where its thread has moved to another CPU since its last frames,
+// those leave first. The reader never waits here (may_put_for has seen that
+// it follows its earlier frames); it only notes its CPU.
+static void keep_to_one_queue(worker_state &w)
+{
+	if (&w != &g.reader_sends && !follows_earlier_frames(w))
+		wait_until_frames_left(w);
+	w.send_cpu = sched_getcpu();
+}
+
 // Puts the frames of length bytes of datagrams from the tunnel (segment_size
 // as receive_from_tunnel gives it) onto the interface through the worker's
-// ring, once its earlier sends are complete.
+// ring, once its earlier sends are complete and, on an interface of several
+// transmit queues, its earlier frames cannot be passed.
 void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
 	std::size_t segment_size)
 {
 	wait_for_earlier_sends(w);
+	if (has_several_queues())
+		keep_to_one_queue(w);
 	// No send is in flight now, so the frames start again at the first
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
 	// and the pages of the others are never touched.

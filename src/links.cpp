@@ -337,8 +337,9 @@ static const nlmsghdr *ask_netlink(void *request, std::size_t length, std::uint1
 	return header;
 }
 
-// The interface's GSO limits from its netlink link record. The IPv4 limit
-// (Linux 6.3 on) is left out of older kernels' headers.
+// The interface's GSO limits and its number of transmit queues from its
+// netlink link record. The IPv4 limit (Linux 6.3 on) is left out of older
+// kernels' headers.
 constexpr unsigned short LINK_GSO_IPV4_MAX_SIZE = 63;
 
 static void read_gso_limits()
@@ -364,6 +365,8 @@ static void read_gso_limits()
 		memcpy(&value, RTA_DATA(a), sizeof value);
 		if (a->rta_type == IFLA_GSO_MAX_SEGS)
 			g.limits.gso_max_segs.store(value, std::memory_order_relaxed);
+		else if (a->rta_type == IFLA_NUM_TX_QUEUES)
+			g.limits.tx_queues.store(value, std::memory_order_relaxed);
 		else if ((a->rta_type == IFLA_GSO_MAX_SIZE || a->rta_type == LINK_GSO_IPV4_MAX_SIZE)
 			&& (size == 0 || value < size))
 			size = value;

@@ -127,11 +127,13 @@ struct peer_state {
 };
 
 // The interface's limits as stat_thread last read them: udp_thread merges
-// frames from the tunnel within these.
+// frames from the tunnel within these, and keeps a flow's frames to one
+// transmit queue where there are several.
 struct link_limits {
 	std::atomic<std::uint32_t> mtu;
 	std::atomic<std::uint32_t> gso_max_size;
 	std::atomic<std::uint32_t> gso_max_segs;
+	std::atomic<std::uint32_t> tx_queues;
 };
 
 // An address of the tunnel's socket, of either family: length is the size
@@ -208,8 +210,10 @@ struct worker_state {
 	slot_pool udp_pool;
 	int in_flight;  // sends on udp_ring that the kernel has not yet completed
 	int slot;       // the udp_pool slot written last
+	int send_cpu;   // the CPU its last frames were put onto the interface from (several transmit queues only)
 	// The udp_thread has put all it was handed onto the interface, its sends
-	// are complete, and it sleeps until it is handed more.
+	// are complete (its frames may still wait in a transmit queue), and it
+	// sleeps until it is handed more.
 	std::atomic<bool> idle;
 	// With more than one worker: the tunnel reader's buffers for this
 	// worker's flows, and those it is done with, back to the reader.
@@ -318,6 +322,15 @@ void forward_frame(worker_state &w, int slot, std::size_t received);
 std::size_t gro_segment_size(msghdr *message);
 std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, bool *waited);
 void wait_for_earlier_sends(worker_state &w);
+// On an interface of several transmit queues: whether there are several,
+// whether frames of w's socket still wait in a queue or its driver, whether
+// frames that the calling thread puts onto the interface now would go into
+// the same queue as w's earlier ones or those have left, and a wait until
+// they have (see keep_to_one_queue).
+bool has_several_queues();
+bool has_queued_frames(const worker_state &w);
+bool follows_earlier_frames(const worker_state &w);
+void wait_until_frames_left(const worker_state &w);
 bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
 void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
 	std::size_t segment_size);

@@ -131,6 +131,10 @@ void put_handed_frames(worker_state &w)
 			w.idle.store(true, std::memory_order_seq_cst);
 			wait_for_entries(w.to_worker);
 			w.idle.store(false, std::memory_order_seq_cst);
+			// Only while it slept may the reader have put its flows' frames
+			// onto the interface, perhaps into another transmit queue.
+			if (has_several_queues())
+				wait_until_frames_left(g.reader_sends);
 			continue;
 		}
 		put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
@@ -338,10 +342,20 @@ static std::uint32_t gather(reader_state &r, const std::uint8_t *buffer, std::si
 // Whether the reader may put a worker's flows' frames onto the interface
 // itself: it has a socket for it, and the worker has put all it was handed
 // onto the interface, its sends complete. Only the reader hands the worker
-// anything, so it stays so until the reader hands it more.
+// anything, so it stays so until the reader hands it more. On an interface
+// of several transmit queues, also the worker's frames have left, and the
+// reader's own go into the queue of its earlier ones or have left too:
+// else the worker sends, and it waits until the reader's frames have left
+// (put_handed_frames), so that the reader never waits. The queue's head is
+// loaded before idle, and the order matters: the acquire load of head pairs
+// with the worker's release store of it in pop, which follows its store of
+// idle = false, so a reader that sees its last entry taken sees the worker
+// busy. Loaded the other way round, it could see idle from before the
+// worker woke, then the entry taken, and send while the worker sends too.
 static bool may_put_for(const worker_state &w)
 {
-	return g.reader_sends.raw_sock >= 0 && is_empty(w.to_worker) && w.idle.load(std::memory_order_seq_cst);
+	return g.reader_sends.raw_sock >= 0 && is_empty(w.to_worker) && w.idle.load(std::memory_order_seq_cst)
+		&& (!has_several_queues() || (!has_queued_frames(w) && follows_earlier_frames(g.reader_sends)));
 }
 
 // The reader's own sends must be complete before it hands a worker anything,

@@ -302,16 +302,19 @@ class Topology:
         for conf in ifnames or ("all", "default"):
             self.run(namespace, "sysctl", "-qw", f"net.ipv6.conf.{conf}.disable_ipv6=0")
 
-    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None):
+    def veth(self, ns1, if1, ns2, if2, addr1=None, addr2=None, mtu=None, txqueues=None):
         """A veth pair between two namespaces, both ends up; addresses as CIDR
         texts. An IPv6 address turns IPv6 on for its end and is added
-        without duplicate address detection, so that it serves at once."""
+        without duplicate address detection, so that it serves at once.
+        txqueues gives each end that many transmit queues (a multi-queue
+        NIC's layout; the kernel's default is one)."""
         tmp1 = f"v{uuid.uuid4().hex[:10]}"
         tmp2 = f"v{uuid.uuid4().hex[:10]}"
+        queues = ("numtxqueues", str(txqueues)) if txqueues else ()
         # A signal between the pair's making and its move would leave it
         # here; close() removes it then.
         self._pending_veths.append(tmp1)
-        sh("ip", "link", "add", tmp1, "type", "veth", "peer", "name", tmp2)
+        sh("ip", "link", "add", tmp1, *queues, "type", "veth", "peer", "name", tmp2, *queues)
         sh("ip", "link", "set", tmp1, "netns", ns1, "name", if1)
         sh("ip", "link", "set", tmp2, "netns", ns2, "name", if2)
         self._pending_veths.remove(tmp1)
@@ -785,6 +788,7 @@ class Site:
     what orvelin puts onto lan0, it captures. peer is the UDP socket that
     stands in for the far end. With family AF_INET6 the WAN is IPv6 alone,
     2001:2::1 and 2001:2::2 (ENDPOINT_ADDR and PEER_ADDR then name those).
+    lan_txqueues gives the LAN's veth that many transmit queues.
     """
 
     ENDPOINT_ADDR = "198.18.0.1"
@@ -794,7 +798,8 @@ class Site:
     LPORT = 7001
     RPORT = 7000
 
-    def __init__(self, topo, binary, mtu=None, start=True, extra_args=(), family=socket.AF_INET, env=None):
+    def __init__(self, topo, binary, mtu=None, start=True, extra_args=(), family=socket.AF_INET, env=None,
+                 lan_txqueues=None):
         self.topo = topo
         self.binary = binary
         self.env = env
@@ -804,7 +809,7 @@ class Site:
         prefix = 24
         if family == socket.AF_INET6:
             self.ENDPOINT_ADDR, self.PEER_ADDR, prefix = self.ENDPOINT_ADDR6, self.PEER_ADDR6, 64
-        topo.veth(self.host, "lanp", self.endpoint_ns, "lan0", mtu=mtu)
+        topo.veth(self.host, "lanp", self.endpoint_ns, "lan0", mtu=mtu, txqueues=lan_txqueues)
         topo.veth(self.endpoint_ns, "wan0", self.peer_ns, "wan0",
                   addr1=f"{self.ENDPOINT_ADDR}/{prefix}", addr2=f"{self.PEER_ADDR}/{prefix}", mtu=mtu)
         # The far end is bound before orvelin sends it anything, so that
