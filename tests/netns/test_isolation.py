@@ -6,23 +6,24 @@ kernel's stock settings, with ORVELIN_WORKERS workers:
 
 A probe flow sends a frame every PROBE_INTERVAL, first on an idle tunnel,
 then while one other flow floods in trains of TRAIN frames of FRAME bytes
-as fast as a sender can (bounded in trains and seconds). The probe's median
-latency must stay within twice its idle median (and a slack for a loaded
-machine), and it may lose hardly anything. A worker that cannot keep up
-loses its own flow's frames, as a network card's full receive ring does.
+(bounded in trains and seconds), faster than its worker can take them. The
+probe's median latency must stay within twice its idle median (and a slack
+for a loaded machine), and it may lose hardly anything. A worker that
+cannot keep up loses its own flow's frames, as a network card's full
+receive ring does.
 
-- From the peer: the flood's trains are UDP GSO sends of the stand-in peer.
-  The reader hands a new flow to the least busy worker, the search starting
-  one further each time, and the probe's flow, quiet for over a second
-  before the flood, may be placed again, never on the flood's busy worker:
-  either way the probe is another worker's. The flood's losses are counted
-  in the status file, reason worker_busy.
-- Towards the tunnel: a LAN host floods one flow into the tunnel while
-  PROBE_FLOWS probe flows between other addresses cross it. The kernel's
-  fanout hash places these flows on workers by a hash that nobody can
-  foresee, so the test first sends a burst of each flow alone and sees
-  which raw thread takes it in; a probe whose raw thread is the flood's may
-  suffer with it, every other must keep its latency.
+- From the peer: the flood's trains are UDP GSO sends of the stand-in peer,
+  PEER_FLOOD_RATE a second. The reader hands a new flow to the least busy
+  worker, the search starting one further each time, and the probe's flow,
+  quiet for over a second before the flood, may be placed again, never on
+  the flood's busy worker: either way the probe is another worker's. The
+  flood's losses are counted in the status file, reason worker_busy.
+- Towards the tunnel: a LAN host floods one flow into the tunnel as fast as
+  it can while PROBE_FLOWS probe flows between other addresses cross it.
+  The kernel's fanout hash places these flows on workers by a hash that
+  nobody can foresee, so the test first sends a burst of each flow alone
+  and sees which raw thread takes it in; a probe whose raw thread is the
+  flood's may suffer with it, every other must keep its latency.
 """
 import ctypes
 import os
@@ -46,6 +47,13 @@ IDLE_PROBES = 300
 BUSY_PROBES = 1000
 FLOOD_LEAD = 0.3  # seconds of flood before the probe starts
 FLOOD_TRAINS = 2_000_000  # the flood's bound in sends; its time bound follows from the probe's
+# The peer's flood: three times the frames that one worker puts onto a veth
+# (some 300,000 a second, with or without a sanitizer), a quarter of the
+# GRO buffers that the one tunnel reader takes in a second under TSan. At
+# the sender's full rate a sanitizer's reader is what falls behind: the
+# tunnel socket's queue overflows and drops every flow alike, which no
+# sharing out of the workers can help.
+PEER_FLOOD_RATE = 15_000  # trains a second
 GRACE = 1.0  # seconds for the last probes to arrive
 MEDIAN_SLACK = 0.003  # seconds beyond twice the idle median: a loaded machine, a sanitizer's build
 LOSS_MAX = 0.02
@@ -61,22 +69,25 @@ FLOOD_PORT, PROBE_PORT = 5000, 9000
 FLOOD_MAC = net.mac("02:00:5e:10:00:03")
 
 # The flood, in a process of its own so that its sends do not hold the
-# probe's threads back: trains on the socket it inherits, until its count or
-# its time is up; it prints how many it sent.
+# probe's threads back: trains on the socket it inherits, as fast as it can
+# or rate trains a second (a millisecond's worth at a time), until its count
+# or its time is up; it prints how many it sent.
 FLOOD_PROGRAM = """
 import socket, struct, sys, time
 sock = socket.socket(fileno=int(sys.argv[1]))
-segment, trains, seconds, train = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), bytes.fromhex(sys.argv[5])
-control = [(socket.SOL_UDP, 103, struct.pack("=H", segment))]
-sent, end = 0, time.monotonic() + seconds
-for _ in range(trains):
-    if time.monotonic() > end:
-        break
+segment, trains, seconds, rate = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+train, control = bytes.fromhex(sys.argv[6]), [(socket.SOL_UDP, 103, struct.pack("=H", segment))]
+start = time.monotonic()
+sent = 0
+while sent < trains and (now := time.monotonic()) < start + seconds:
+    if rate and sent >= rate * (now - start):
+        time.sleep(0.001)
+        continue
     try:
         sock.sendmsg([train], control)
-        sent += 1
     except OSError:
         pass
+    sent += 1
 print(sent, flush=True)
 """
 
@@ -203,10 +214,11 @@ class Isolation(net.SharedTopology):
     def probe_dst(flow):
         return f"198.18.10.{21 + flow}"
 
-    def flood(self, namespace, sock, segment, train, seconds):
-        """Starts the flood process on a copy of sock; its process."""
+    def flood(self, namespace, sock, segment, train, seconds, rate=0):
+        """Starts the flood process on a copy of sock, at rate trains a
+        second or as fast as it can; its process."""
         return self.topo.start(namespace, sys.executable, "-c", FLOOD_PROGRAM, sock.fileno(), segment, FLOOD_TRAINS,
-                               seconds, train.hex(), pass_fds=(sock.fileno(),))
+                               seconds, rate, train.hex(), pass_fds=(sock.fileno(),))
 
     def flood_sent(self, proc):
         """The flood's trains sent, once it has ended by itself."""
@@ -256,7 +268,7 @@ class Isolation(net.SharedTopology):
         frame = net.frame(net.TEST_DST, FLOOD_MAC, 0x0800,
                           ipv4_udp("198.18.30.1", "198.18.30.2", FLOOD_PORT, FLOOD_PORT, bytes(FRAME - 42)))
         seconds = FLOOD_LEAD + BUSY_PROBES * PROBE_INTERVAL
-        flood = self.flood(site.peer_ns, site.peer, len(frame), frame * TRAIN, seconds)
+        flood = self.flood(site.peer_ns, site.peer, len(frame), frame * TRAIN, seconds, PEER_FLOOD_RATE)
         self.addCleanup(self.topo.stop, flood)
         time.sleep(FLOOD_LEAD)
         probe.send_all(send, [0], IDLE_PROBES, BUSY_PROBES)
