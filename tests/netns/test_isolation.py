@@ -66,7 +66,7 @@ FLOOD_DST = "198.18.10.2"
 PEER_PROBE_SRC = "198.18.20.1"
 PEER_PROBE_DST = "198.18.20.2"
 FLOOD_PORT, PROBE_PORT = 5000, 9000
-FLOOD_MAC = net.mac("02:00:5e:10:00:03")
+BEHIND_MAC = "02:00:5e:10:00:03"  # the flood's source from the peer, every neighbour behind the tunnel
 
 # The flood, in a process of its own so that its sends do not hold the
 # probe's threads back: trains on the socket it inherits, as fast as it can
@@ -76,7 +76,8 @@ FLOOD_PROGRAM = """
 import socket, struct, sys, time
 sock = socket.socket(fileno=int(sys.argv[1]))
 segment, trains, seconds, rate = int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
-train, control = bytes.fromhex(sys.argv[6]), [(socket.SOL_UDP, 103, struct.pack("=H", segment))]
+train = bytes.fromhex(sys.argv[6])
+control = [(socket.SOL_UDP, 103, struct.pack("=H", segment))]  # UDP_SEGMENT
 start = time.monotonic()
 sent = 0
 while sent < trains and (now := time.monotonic()) < start + seconds:
@@ -131,7 +132,7 @@ def drain(sock):
 
 class Probe:
     """Numbered probes of several flows, their send times and arrival
-    times; receive() runs in a thread of its own until stop()."""
+    times; a thread of its own receives them until stop()."""
 
     def __init__(self, sock, parse):
         self.sock = sock
@@ -188,7 +189,7 @@ class Isolation(net.SharedTopology):
         for address in [HOST_ADDR] + [cls.probe_src(f) for f in range(PROBE_FLOWS)]:
             run("addr", "add", f"{address}/24", "dev", "lanp")
         for address in [FLOOD_DST] + [cls.probe_dst(f) for f in range(PROBE_FLOWS)]:
-            run("neigh", "add", address, "lladdr", "02:00:5e:10:00:03", "dev", "lanp")
+            run("neigh", "add", address, "lladdr", BEHIND_MAC, "dev", "lanp")
         # What the peer takes in: all but the LAN's flood (frames from
         # HOST_ADDR), so that the flood cannot fill its queue.
         site.peer.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 16 << 20)
@@ -265,7 +266,7 @@ class Isolation(net.SharedTopology):
         self.assertLess(idle[1], LOSS_MAX, "probes lost on an idle tunnel")
 
         busy_before = self.dropped("worker_busy")
-        frame = net.frame(net.TEST_DST, FLOOD_MAC, 0x0800,
+        frame = net.frame(net.TEST_DST, net.mac(BEHIND_MAC), 0x0800,
                           ipv4_udp("198.18.30.1", "198.18.30.2", FLOOD_PORT, FLOOD_PORT, bytes(FRAME - 42)))
         seconds = FLOOD_LEAD + BUSY_PROBES * PROBE_INTERVAL
         flood = self.flood(site.peer_ns, site.peer, len(frame), frame * TRAIN, seconds, PEER_FLOOD_RATE)
