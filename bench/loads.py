@@ -269,6 +269,122 @@ def measure_overhead(path):
     return statistics.mode(sizes) - PROBE_FRAME
 
 
+ISOLATION_PROBES = 5  # probe flows, each a ping between addresses of their own
+ISOLATION_INTERVAL = 0.002  # seconds between one probe's pings
+ISOLATION_TRAIN = 64  # datagrams per flood send (UDP GSO)
+ISOLATION_PAYLOAD = 58  # bytes per flood datagram: 100-byte frames
+ISOLATION_LEAD = 0.3  # seconds of flood before the probes start
+# The flood: UDP GSO trains from host A to a socket on host B that reads
+# nothing (so host B answers nothing), as fast as one sender goes, until its
+# time is up; in a process of its own.
+FLOOD_PROGRAM = """
+import socket, struct, sys, time
+src, dst, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind((src, 5000))
+sock.connect((dst, 5009))
+train, control = bytes(%d * %d), [(socket.SOL_UDP, 103, struct.pack("=H", %d))]
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        sock.sendmsg([train], control)
+    except OSError:
+        pass
+""" % (ISOLATION_PAYLOAD, ISOLATION_TRAIN, ISOLATION_PAYLOAD)
+SINK_PROGRAM = """
+import socket, sys, time
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind((sys.argv[1], 5009))
+time.sleep(float(sys.argv[2]))
+"""
+
+
+def probe_addresses(probe):
+    """(host A's, host B's) address of one probe flow."""
+    return f"198.19.1.{11 + 2 * probe}", f"198.19.1.{12 + 2 * probe}"
+
+
+def ping_probes(path, count):
+    """ISOLATION_PROBES pings at once, each of count requests every
+    ISOLATION_INTERVAL between addresses of its own: [(median RTT in ms, its
+    99th percentile, share lost)], one per probe (RTTs None without a
+    reply)."""
+    procs = []
+    for probe in range(ISOLATION_PROBES):
+        src, dst = probe_addresses(probe)
+        procs.append(path.topo.start(path.ha, "ping", "-n", "-c", count, "-i", ISOLATION_INTERVAL, "-W", 1,
+                                     "-I", src, dst, stdin=subprocess.DEVNULL))
+    results = []
+    for proc in procs:
+        try:
+            out, _ = proc.communicate(timeout=count * ISOLATION_INTERVAL * 3 + 30)
+        except subprocess.TimeoutExpired:
+            path.stop(proc)
+            out, _ = proc.communicate()
+        text = out.decode(errors="replace")
+        rtts = sorted(float(m) for m in re.findall(r"time=([\d.]+) ms", text))
+        sent = re.search(r"(\d+) packets transmitted, (\d+) received", text)
+        lost = 1 - int(sent[2]) / int(sent[1]) if sent and int(sent[1]) else 1.0
+        p99 = rtts[min(len(rtts) - 1, int(round(0.99 * (len(rtts) - 1))))] if rtts else None
+        results.append((statistics.median(rtts) if rtts else None, p99, lost))
+    return results
+
+
+def median_probe(results):
+    """The median over the probes of their median RTTs, of their 99th
+    percentiles and of their losses: a probe whose flow the sending
+    endpoint's fanout hash put beside the flood's (Orvelin's raw threads,
+    one in eight) moves none of them. No RTT figure when most probes had no
+    reply at all."""
+    answered = [(rtt, p99) for rtt, p99, _ in results if rtt is not None]
+    if len(answered) <= len(results) // 2:
+        return None, None, statistics.median(lost for _, _, lost in results)
+    return (statistics.median(rtt for rtt, _ in answered), statistics.median(p99 for _, p99 in answered),
+            statistics.median(lost for _, _, lost in results))
+
+
+def flood_datagrams_at_b(path):
+    """UDP datagrams that have reached host B so far, taken in or dropped
+    by its full socket: the flood's frames, one each, also where a tunnel
+    hands host B a GSO packet of many."""
+    udp = path.topo.snmp(path.hb, "Udp")
+    return udp["InDatagrams"] + udp["InErrors"]
+
+
+def measure_isolation(path, tunnel, seconds):
+    """Probe flows, each a ping every ISOLATION_INTERVAL, first on the idle
+    tunnel for half of seconds, then while one other flow floods from host
+    A to host B in UDP GSO trains of ISOLATION_TRAIN 100-byte frames for
+    seconds. Returns the median probe's RTT idle and under the flood (ms),
+    its 99th percentile and its share lost under the flood, and the flood's frames/s that reached
+    host B."""
+    for probe in range(ISOLATION_PROBES):
+        for ns, address in zip((path.ha, path.hb), probe_addresses(probe)):
+            path.run(ns, "ip", "addr", "add", f"{address}/24", "dev", "eth0")
+    idle = median_probe(ping_probes(path, max(1, round(seconds / 2 / ISOLATION_INTERVAL))))
+    # ping sends more slowly while many of its requests go unanswered; the
+    # flood is ended as soon as the probes are done.
+    lasts = ISOLATION_LEAD + 4 * seconds + 10
+    sink = path.start(path.hb, "/usr/bin/python3", "-c", SINK_PROGRAM, HOST_B_IP, lasts + 5)
+    flood = None
+    try:
+        path.wait_for_udp(path.hb, HOST_B_IP, 5009, proc=sink)
+        rx0 = flood_datagrams_at_b(path)
+        t0 = time.monotonic()
+        flood = path.start(path.ha, "/usr/bin/python3", "-c", FLOOD_PROGRAM, HOST_A_IP, HOST_B_IP, lasts,
+                           log_name="flood.log")
+        time.sleep(ISOLATION_LEAD)
+        busy = ping_probes(path, max(1, round(seconds / ISOLATION_INTERVAL)))
+        rx1 = flood_datagrams_at_b(path)
+        t1 = time.monotonic()
+    finally:
+        if flood:
+            path.stop(flood)
+        path.stop(sink)
+    rtt, p99, lost = median_probe(busy)
+    return dict(idle=idle[0], rtt=rtt, p99=p99, lost=lost, flood_fps=(rx1 - rx0) / (t1 - t0), probes=busy)
+
+
 def tcp_key(streams):
     """The metric of a TCP run of so many streams: "tcp" for one (the figure
     of earlier runs), "tcp4" for four; its CPU figures and the like append
@@ -278,7 +394,8 @@ def tcp_key(streams):
 
 def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
     """Puts the loads that todo names (frames: [(size, direction)], tcp:
-    [stream counts, one TCP run each], ping; overhead as well when asked) on a tunnel that carries frames, each
+    [stream counts, one TCP run each], ping, isolation; overhead as well
+    when asked) on a tunnel that carries frames, each
     for seconds, and hands every figure to put(metric, value) as it comes,
     logging it."""
     name = tunnel.name
@@ -320,6 +437,16 @@ def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
             put("rtt_median", med)
             put("rtt_p99", p99)
             log(f"  {name} RTT: median {med:.3f} ms, p99 {p99:.3f} ms")
+    if todo.get("isolation"):
+        iso = measure_isolation(path, tunnel, seconds)
+        for key, value in (("iso_rtt_idle", iso["idle"]), ("iso_rtt", iso["rtt"]), ("iso_rtt_p99", iso["p99"]),
+                           ("iso_loss", iso["lost"] * 100), ("iso_flood", iso["flood_fps"])):
+            if value is not None:
+                put(key, value)
+        each = ", ".join(f"{rtt:.3f}/{p99:.1f}" if rtt is not None else "-" for rtt, p99, _ in iso["probes"])
+        log(f"  {name} isolation: probe RTT median {iso['idle'] or 0:.3f} ms idle, {iso['rtt'] or 0:.3f} ms "
+            f"(p99 {iso['p99'] or 0:.3f}) under a flood of {iso['flood_fps'] / 1e3:.0f} kframes/s at host B "
+            f"(each probe's median/p99: {each}), {iso['lost']:.1%} lost")
     if todo.get("overhead") and overhead:
         added = measure_overhead(path)
         if added is not None:

@@ -59,6 +59,16 @@ def metrics(streams):
     return rows + [
         ("rtt_median", "ping RTT median", "RTT median", "ms", False),
         ("rtt_p99", "ping RTT p99", "RTT p99", "ms", False),
+        ("iso_rtt_idle", "isolation: the median probe's ping RTT median, idle tunnel", "probe RTT idle", "ms",
+         False),
+        ("iso_rtt", "isolation: the median probe's ping RTT median while one flow floods A->B", "probe RTT flood",
+         "ms", False),
+        ("iso_rtt_p99", "isolation: the median probe's ping RTT p99 while one flow floods A->B", "probe RTT p99 flood",
+         "ms", False),
+        ("iso_loss", "isolation: the median probe's pings lost while one flow floods A->B", "probe lost flood", "%",
+         False),
+        ("iso_flood", "isolation: the flood's frames/s that reached host B", "flood frames/s at B", "kframes/s",
+         True),
         ("overhead", "bytes added per frame", "bytes added per frame", "B", False),
     ]
 
@@ -233,6 +243,14 @@ def targets(rows):
             line(f"[{config}] TCP Orvelin / {ref}", value, goal, True, extra=extra)
     value, extra = ratio("stock", "rtt_median", "tinc")
     line("[stock] ping RTT median Orvelin / tinc", value, 1.0, False, extra=extra)
+    idle = get.get(("stock", "wan1600", "iso_rtt_idle", "orvelin"))
+    busy = get.get(("stock", "wan1600", "iso_rtt", "orvelin"))
+    lost = get.get(("stock", "wan1600", "iso_loss", "orvelin"))
+    if idle and busy and lost:
+        kept = busy["median"] <= 2 * idle["median"] and lost["median"] < 1
+        lines.append(f"  {'[stock] isolation: probe under a flood':<44} {busy['median']:.3f} ms against "
+                     f"{idle['median']:.3f} idle, {lost['median']:.1f} % lost; target <= 2x idle and < 1 % lost: "
+                     f"{'met' if kept else 'NOT met'}")
     for config in ("stock", "gro", "off"):
         o = get.get((config, "wan1600", "tcp_cpu", "orvelin"))
         others = {n: get[(config, "wan1600", "tcp_cpu", n)]["median"] for n in PEERS

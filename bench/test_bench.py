@@ -2,8 +2,9 @@
 """Tests of the benchmark's own logic, which needs no namespace and no root:
 the command line (stream counts, Orvelin's environment), what runs where,
 iperf3's reports summed over parallel streams, the rows, table and CSV of
-parallel TCP, and where the TCP profile puts a sample. bench/run.sh --short
-runs them first; by hand: /usr/bin/python3 bench/test_bench.py"""
+parallel TCP, the isolation figure's median probe and target, and where the
+TCP profile puts a sample. bench/run.sh --short runs them first; by hand:
+/usr/bin/python3 bench/test_bench.py"""
 import argparse
 import csv
 import json
@@ -157,6 +158,32 @@ class ParallelRows(unittest.TestCase):
                 got = {(r["metric"], r["tunnel"]): r for r in csv.DictReader(f)}
         self.assertEqual(float(got[("tcp8_min", "orvelin")]["median"]), 1.1)
         self.assertEqual(got[("tcp8", "tinc")]["note"], "stalled in 2 of 3")
+
+
+class IsolationFigure(unittest.TestCase):
+    def test_plan_probes_beside_a_flood_at_stock_only(self):
+        opts = argparse.Namespace(short=True, streams=[1, 8])
+        self.assertTrue(bench.plan("stock", 1600, "tinc", opts)["isolation"])
+        self.assertNotIn("isolation", bench.plan("gro", 1600, "orvelin", opts))
+        self.assertNotIn("isolation", bench.plan("stock", 1500, "orvelin", opts))
+
+    def test_the_median_probe(self):
+        """One probe beside the flood moves no figure; a probe with no reply
+        at all has no RTT, and most such leave none."""
+        results = [(0.25, 0.5, 0.0), (50.0, 900.0, 0.9), (0.5, 1.0, 0.01), (None, None, 1.0), (0.75, 1.5, 0.0)]
+        self.assertEqual(loads.median_probe(results), (0.625, 1.25, 0.01))
+        self.assertEqual(loads.median_probe([(None, None, 1.0), (None, None, 1.0), (0.2, 0.3, 0.0)]),
+                         (None, None, 1.0))
+
+    def test_target_met_or_not(self):
+        for busy, lost, verdict in ((0.3, 0.0, "met"), (0.5, 0.0, "NOT met"), (0.3, 2.5, "NOT met")):
+            r = {}
+            for metric, value in (("iso_rtt_idle", 0.2), ("iso_rtt", busy), ("iso_loss", lost)):
+                r[("stock", "wan1600", metric, "orvelin")] = [value]
+            with self.subTest(busy=busy, lost=lost):
+                line = next(line for line in report.targets(report.summarise(r, loads.RssLog())).splitlines()
+                            if "isolation" in line)
+                self.assertTrue(line.endswith(": " + verdict), line)
 
 
 class ProfileAreas(unittest.TestCase):

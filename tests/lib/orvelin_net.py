@@ -558,6 +558,23 @@ class Orvelin:
         return code
 
 
+def thread_run_ns(pid, prefix):
+    """Nanoseconds on a CPU so far of each thread of pid whose name starts
+    with prefix, by name."""
+    times = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ran = int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+        if name.startswith(prefix):
+            times[name] = ran
+    return times
+
+
 def udp_socket(namespace, bind_to, connect_to=None, timeout=2.0):
     """A UDP socket in namespace, of the family of the address it is bound
     to; an IPv6 one takes IPv6 alone."""

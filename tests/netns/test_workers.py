@@ -42,23 +42,6 @@ def workers_env(count):
     return {"ORVELIN_WORKERS": str(count)}
 
 
-def thread_run_ns(pid, prefix):
-    """Nanoseconds on a CPU so far of each thread of pid whose name starts
-    with prefix, by name."""
-    times = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                ran = int(f.read().split()[0])
-        except FileNotFoundError:
-            continue
-        if name.startswith(prefix):
-            times[name] = ran
-    return times
-
-
 def named_threads(endpoint):
     """The threads that the program named; the main thread keeps the
     program's name, as does a sanitizer's own."""
@@ -133,7 +116,7 @@ class Workers(unittest.TestCase):
         # are let go as those sent after the answer leave, and may pass them.
         for side in ("a", "b"):
             self.assertEqual(self.sites.ping(side, count=1).returncode, 0)
-        before = {side: (thread_run_ns(e.pid, "raw"), thread_run_ns(e.pid, "udp"))
+        before = {side: (net.thread_run_ns(e.pid, "raw"), net.thread_run_ns(e.pid, "udp"))
                   for side, e in (("a", self.sites.a), ("b", self.sites.b))}
         arrived = {}
 
@@ -193,8 +176,8 @@ class Workers(unittest.TestCase):
         for side, endpoint in (("a", self.sites.a), ("b", self.sites.b)):
             raw_before, udp_before = before[side]
             with self.subTest(endpoint=side):
-                self.assertGreaterEqual(len(busy_threads(raw_before, thread_run_ns(endpoint.pid, "raw"))), 2)
-                self.assertGreaterEqual(len(busy_threads(udp_before, thread_run_ns(endpoint.pid, "udp"))), 2)
+                self.assertGreaterEqual(len(busy_threads(raw_before, net.thread_run_ns(endpoint.pid, "raw"))), 2)
+                self.assertGreaterEqual(len(busy_threads(udp_before, net.thread_run_ns(endpoint.pid, "udp"))), 2)
 
 
 def flow_frame(flow, number):
@@ -219,7 +202,7 @@ class MixedTrains(unittest.TestCase):
             self.addCleanup(site.peer.close)
             self.addCleanup(site.lan.close)
             site.lan.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 16 << 20)
-            before = thread_run_ns(site.endpoint.pid, "udp")
+            before = net.thread_run_ns(site.endpoint.pid, "udp")
             sent = []
             for train in range(trains):
                 frames = [flow_frame(flow, train * per_flow + k) for k in range(per_flow) for flow in range(flows)]
@@ -235,7 +218,7 @@ class MixedTrains(unittest.TestCase):
                 numbers.setdefault(flow, []).append(number)
             for flow, got in numbers.items():
                 self.assertEqual(got, sorted(got), f"flow {flow} out of order")
-            busy = busy_threads(before, thread_run_ns(site.endpoint.pid, "udp"), least_ns=200_000)
+            busy = busy_threads(before, net.thread_run_ns(site.endpoint.pid, "udp"), least_ns=200_000)
             self.assertGreaterEqual(len(busy), 2, "one worker took every flow")
             self.assertEqual(site.endpoint.stop(), 1)
 
