@@ -7,11 +7,15 @@ Each endpoint runs ORVELIN_WORKERS workers: packet sockets in one fanout
 group on lan0, each with its own raw and udp threads, and a tunnel reader
 that hands each worker the datagrams of its flows. A flow's frames must
 keep their order both ways, every stream must arrive whole, and work must
-really spread. On one core the endpoint keeps the layout of one worker:
-raw, udp and stat threads beside the console, no reader.
+really spread. Streams that start one after another each get a worker of
+their own, also from ports chosen to share a hash that nobody keyed, and
+also after a scan has taken most of the flow table. On one core the
+endpoint keeps the layout of one worker: raw, udp and stat threads beside
+the console, no reader.
 """
 import hashlib
 import os
+import random
 import socket
 import struct
 import sys
@@ -221,6 +225,145 @@ class MixedTrains(unittest.TestCase):
             busy = busy_threads(before, net.thread_run_ns(site.endpoint.pid, "udp"), least_ns=200_000)
             self.assertGreaterEqual(len(busy), 2, "one worker took every flow")
             self.assertEqual(site.endpoint.stop(), 1)
+
+
+PLACED_WORKERS = 8
+PLACED_STREAMS = 8
+PLACED_STREAM_BYTES = 8 << 20
+SCAN_FRAMES = 200_000
+FLOW_IDLE = 1.0  # seconds: a flow quiet this long may be placed again
+SCAN_TARGET = "198.18.10.200"  # nobody's address: host A drops the scan unseen
+
+
+def scan_frames(count, seed):
+    """TCP SYN segments, each from a random address of 198.18.64.0/18 and a
+    random port to SCAN_TARGET, as a port scan sends them: count flows of
+    one segment each, to a link address that no host has."""
+    rng = random.Random(seed)
+    head = net.frame(net.TEST_DST, net.TEST_SRC, 0x0800, b"")
+    target = socket.inet_aton(SCAN_TARGET)
+    frames = []
+    for _ in range(count):
+        source = bytes((198, 18, 64 + rng.getrandbits(6), rng.getrandbits(8)))
+        ip = struct.pack("!BBHHHBBH", 0x45, 0, 40, 0, 0x4000, 64, socket.IPPROTO_TCP, 0) + source + target
+        ip = ip[:10] + struct.pack("!H", 0xFFFF - net.ones_sum(ip)) + ip[12:]
+        tcp = struct.pack("!HHIIBBHHH", rng.randrange(1024, 65536), 80, rng.getrandbits(32), 0, 5 << 4,
+                          0x02, 64240, 0, 0)
+        frames.append(head + ip + tcp)
+    return frames
+
+
+class FlowPlacement(net.SharedTopology):
+    """PLACED_WORKERS workers at both ends; TCP streams from host B to host
+    A, each to a server port of its own. Each connects in turn while the
+    workers are idle, so a flow table that places every new or quiet flow on
+    the least busy worker gives each stream a worker of its own; which
+    worker's udp_thread carried a stream shows in its CPU time at A."""
+
+    @classmethod
+    def build(cls):
+        net.require_netns()
+        cls.sites = net.TwoSites(cls.topo, BINARY, env=workers_env(PLACED_WORKERS))
+        # Neighbours resolved before any stream, so that no ARP exchange
+        # takes a place between the streams' first segments.
+        for side in ("a", "b"):
+            done = cls.sites.ping(side, count=1)
+            assert done.returncode == 0, done.stdout
+
+    @classmethod
+    def finish(cls):
+        codes = cls.sites.stop()
+        assert codes == (1, 1), codes
+
+    def carriers(self, server_ports, client_ports=None):
+        """Sends PLACED_STREAM_BYTES over one stream to each server port
+        (from the client port beside it, or one the kernel picks), all at
+        once once every stream is connected; the udp threads at A that
+        carried them: those that ran at least a quarter of an even share of
+        the time that all of them ran meanwhile."""
+        client_ports = client_ports or [0] * len(server_ports)
+        pairs = []
+        for server_port, client_port in zip(server_ports, client_ports):
+            with net.inside(self.sites.host_a):
+                listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                listener.bind((self.sites.HOST_A, server_port))
+                listener.listen(1)
+                listener.settimeout(10)
+            self.addCleanup(listener.close)
+            with net.inside(self.sites.host_b):
+                client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                client.bind((self.sites.HOST_B, client_port))
+                client.settimeout(60)
+            self.addCleanup(client.close)
+            pairs.append((listener, client, server_port))
+        before = thread_run_ns(self.sites.a.pid, "udp")
+        accepted = []
+        for listener, client, server_port in pairs:
+            client.connect((self.sites.HOST_A, server_port))
+            conn, _ = listener.accept()
+            conn.settimeout(60)
+            self.addCleanup(conn.close)
+            accepted.append(conn)
+        data = os.urandom(PLACED_STREAM_BYTES)
+        counts = [0] * len(pairs)
+
+        def send(client):
+            client.sendall(data)
+            client.shutdown(socket.SHUT_WR)
+
+        def receive(index, conn):
+            while chunk := conn.recv(1 << 16):
+                counts[index] += len(chunk)
+
+        jobs = [threading.Thread(target=send, args=(client,), daemon=True) for _, client, _ in pairs]
+        jobs += [threading.Thread(target=receive, args=(i, conn), daemon=True) for i, conn in enumerate(accepted)]
+        for job in jobs:
+            job.start()
+        for job in jobs:
+            job.join(90)
+        self.assertEqual(counts, [PLACED_STREAM_BYTES] * len(pairs), "streams did not arrive whole")
+        after = thread_run_ns(self.sites.a.pid, "udp")
+        ran = {name: after[name] - before.get(name, 0) for name in after}
+        least = sum(ran.values()) / len(ran) / 4
+        return sorted(name for name, ns in ran.items() if ns >= least)
+
+    def test_ports_of_one_xor_spread(self):
+        """Streams from client ports chosen so that every pair of ports has
+        the same exclusive or: a keyed hash tells them apart, so they spread
+        over most workers, where a hash of the ports' xor put all on one."""
+        server_ports = [5400 + i for i in range(PLACED_STREAMS)]
+        client_ports = [(40000 ^ 5400) ^ port for port in server_ports]
+        self.assertEqual(len({c ^ s for c, s in zip(client_ports, server_ports)}), 1)
+        busy = self.carriers(server_ports, client_ports)
+        self.assertGreaterEqual(len(busy), PLACED_WORKERS - 2, f"streams crowded onto {busy}")
+
+    def test_table_forgets_quiet_flows(self):
+        """After a scan of SCAN_FRAMES segments from random addresses and
+        ports, which takes most of the flow table's entries, and a wait
+        longer than the idle time: fresh streams go to the least busy
+        workers, one each, not to the workers that stale entries name."""
+        frames = scan_frames(SCAN_FRAMES, seed=os.getpid())
+        lan = net.packet_socket(self.sites.host_b, "eth0")
+        self.addCleanup(lan.close)
+        delivered_before = self.sites.a.counters()[2]
+        deadline = time.monotonic() + 30
+        for frame in frames:
+            if time.monotonic() > deadline:
+                break
+            lan.send(frame)
+        # The scan is through once A puts no more frames onto its LAN.
+        counts = [self.sites.a.counters()[2]]
+        for _ in range(50):
+            time.sleep(0.2)
+            counts.append(self.sites.a.counters()[2])
+            if counts[-1] == counts[-2]:
+                break
+        self.assertGreater(counts[-1] - delivered_before, SCAN_FRAMES // 2, "most of the scan never crossed")
+        time.sleep(2 * FLOW_IDLE)
+        busy = self.carriers([5500 + i for i in range(PLACED_STREAMS)])
+        self.assertEqual(len(busy), PLACED_WORKERS, f"fresh streams followed stale entries onto {busy}")
 
 
 class OneCore(unittest.TestCase):
