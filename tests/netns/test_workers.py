@@ -298,7 +298,7 @@ class FlowPlacement(net.SharedTopology):
                 client.settimeout(60)
             self.addCleanup(client.close)
             pairs.append((listener, client, server_port))
-        before = thread_run_ns(self.sites.a.pid, "udp")
+        before = net.thread_run_ns(self.sites.a.pid, "udp")
         accepted = []
         for listener, client, server_port in pairs:
             client.connect((self.sites.HOST_A, server_port))
@@ -324,7 +324,7 @@ class FlowPlacement(net.SharedTopology):
         for job in jobs:
             job.join(90)
         self.assertEqual(counts, [PLACED_STREAM_BYTES] * len(pairs), "streams did not arrive whole")
-        after = thread_run_ns(self.sites.a.pid, "udp")
+        after = net.thread_run_ns(self.sites.a.pid, "udp")
         ran = {name: after[name] - before.get(name, 0) for name in after}
         least = sum(ran.values()) / len(ran) / 4
         return sorted(name for name, ns in ran.items() if ns >= least)
