@@ -555,6 +555,28 @@ class Orvelin:
         return code
 
 
+def thread_run_ns(pid, prefix):
+    """Nanoseconds on a CPU so far of each thread of pid whose name starts
+    with prefix, by name."""
+    times = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                ran = int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+        if name.startswith(prefix):
+            times[name] = ran
+    return times
+
+
+def busy_threads(before, after, least_ns=2_000_000):
+    """The threads that ran at least least_ns between two readings."""
+    return sorted(name for name in after if after[name] - before.get(name, 0) >= least_ns)
+
+
 def udp_socket(namespace, bind_to, connect_to=None, timeout=2.0):
     """A UDP socket in namespace, of the family of the address it is bound
     to; an IPv6 one takes IPv6 alone."""

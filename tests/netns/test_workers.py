@@ -21,6 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import orvelin_net as net  # noqa: E402
+from orvelin_net import busy_threads, thread_run_ns  # noqa: E402
 
 BINARY = net.binary_from_argv()
 WORKERS = 4
@@ -37,32 +38,10 @@ def workers_env(count):
     return {"ORVELIN_WORKERS": str(count)}
 
 
-def thread_run_ns(pid, prefix):
-    """Nanoseconds on a CPU so far of each thread of pid whose name starts
-    with prefix, by name."""
-    times = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                ran = int(f.read().split()[0])
-        except FileNotFoundError:
-            continue
-        if name.startswith(prefix):
-            times[name] = ran
-    return times
-
-
 def named_threads(endpoint):
     """The threads that the program named; the main thread keeps the
     program's name, as does a sanitizer's own."""
     return [name for name in endpoint.threads() if name != "orvelin"]
-
-
-def busy_threads(before, after, least_ns=2_000_000):
-    """The threads that ran at least least_ns between two readings."""
-    return sorted(name for name in after if after[name] - before.get(name, 0) >= least_ns)
 
 
 class Workers(unittest.TestCase):
@@ -118,13 +97,14 @@ class Workers(unittest.TestCase):
     def test_order_per_flow_both_ways(self):
         """Numbered datagrams of FLOWS flows each way at once: every flow's
         arrive in their order (some may be lost, none may pass another), and
-        more than one worker carries them at both endpoints."""
+        more than one udp thread carries them at both endpoints. (One raw
+        thread takes them in: the interface side hashes UDP by its two
+        addresses alone, see test_fanout.py.)"""
         # Neighbours resolved first: datagrams that wait for an ARP answer
         # are let go as those sent after the answer leave, and may pass them.
         for side in ("a", "b"):
             self.assertEqual(self.sites.ping(side, count=1).returncode, 0)
-        before = {side: (thread_run_ns(e.pid, "raw"), thread_run_ns(e.pid, "udp"))
-                  for side, e in (("a", self.sites.a), ("b", self.sites.b))}
+        before = {side: thread_run_ns(e.pid, "udp") for side, e in (("a", self.sites.a), ("b", self.sites.b))}
         arrived = {}
 
         def receive(side, sock):
@@ -181,10 +161,8 @@ class Workers(unittest.TestCase):
                 total = sum(len(got) for got in numbers.values())
                 self.assertGreater(total, FLOWS * DATAGRAMS_PER_FLOW // 2, "most datagrams lost")
         for side, endpoint in (("a", self.sites.a), ("b", self.sites.b)):
-            raw_before, udp_before = before[side]
             with self.subTest(endpoint=side):
-                self.assertGreaterEqual(len(busy_threads(raw_before, thread_run_ns(endpoint.pid, "raw"))), 2)
-                self.assertGreaterEqual(len(busy_threads(udp_before, thread_run_ns(endpoint.pid, "udp"))), 2)
+                self.assertGreaterEqual(len(busy_threads(before[side], thread_run_ns(endpoint.pid, "udp"))), 2)
 
 
 def flow_frame(flow, number):
