@@ -279,9 +279,9 @@ class FragmentsAmongWholeDatagrams(unittest.TestCase):
         self.assertGreaterEqual(total, 0.99 * FRAGMENT_FLOWS * DATAGRAMS_PER_FLOW, "datagrams lost")
 
 
-# The start-up flood: at most FLOOD_FRAMES frames within FLOOD_SECONDS from
-# the LAN host, of FLOOD_SOURCES link addresses, each with its number; the
-# endpoint starts FLOOD_LEAD seconds into it.
+# The start-up flood: FLOOD_FRAMES frames in FLOOD_SECONDS (no faster, and
+# no longer) from the LAN host, of FLOOD_SOURCES link addresses, each with
+# its number; the endpoint starts FLOOD_LEAD seconds into it.
 FLOOD_FRAMES = 300_000
 FLOOD_SECONDS = 3.0
 FLOOD_LEAD = 0.3
@@ -296,9 +296,16 @@ sock.bind((ifname, 0))
 heads = [bytes.fromhex("02005e100001") + bytes((2, 0, 0x5e, 0x30, 0, i)) + bytes.fromhex("88b5")
          for i in range(sources)]
 padding = bytes(42)
-end = time.monotonic() + seconds
+start = time.monotonic()
 sent = 0
-while sent < count and (sent % 1000 or time.monotonic() < end):
+while sent < count:
+    if sent % 1000 == 0:
+        # Paced to count frames in seconds, no faster.
+        ahead = start + sent * seconds / count - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+        elif time.monotonic() > start + seconds:
+            break
     sock.send(heads[sent % sources] + struct.pack("!I", sent) + padding)
     sent += 1
 print(sent)
