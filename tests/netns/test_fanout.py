@@ -85,6 +85,9 @@ FROM_LAN = {
     "UDP over IPv4, VLAN-tagged": lambda f, n: ethernet(0x0800, ipv4_packet(IPPROTO_UDP, udp_header(20000 + f, 53, n)),
                                                         tag=7),
     # The ports lie after 8 bytes of options: found by the header length.
+    # Ports of one XOR: a hash of sport ^ dport would put them all together.
+    "TCP over IPv4, ports of one XOR": lambda f, n: ethernet(0x0800, ipv4_packet(
+        IPPROTO_TCP, tcp_header(40000 + f, (40000 + f) ^ 0x1234, n))),
     "TCP over IPv4 with options": lambda f, n: ethernet(0x0800, ipv4_packet(
         IPPROTO_TCP, tcp_header(20000 + f, 80, n), options=b"\x01" * 8)),
     # First fragments of TCP segments: a fragment goes by its addresses.
@@ -96,7 +99,8 @@ FROM_LAN = {
 # Spread over the workers (True) or all on one (False).
 SPREAD = {
     "TCP over IPv4": True, "UDP over IPv4": False, "TCP over IPv6": True, "UDP over IPv6": False,
-    "TCP over IPv4, VLAN-tagged": True, "UDP over IPv4, VLAN-tagged": False, "TCP over IPv4 with options": True,
+    "TCP over IPv4, VLAN-tagged": True, "UDP over IPv4, VLAN-tagged": False,
+    "TCP over IPv4, ports of one XOR": True, "TCP over IPv4 with options": True,
     "TCP first fragments": False, "not IP, many link addresses": True,
     "TCP from the endpoint's own stack": True, "UDP from the endpoint's own stack": False,
 }
@@ -187,6 +191,34 @@ class FanoutProgram(net.SharedTopology):
 
         self.check_choice("TCP from the endpoint's own stack", send_tcp)
         self.check_choice("UDP from the endpoint's own stack", send_udp)
+
+
+class KeyedChoice(unittest.TestCase):
+    def test_each_start_chooses_anew(self):
+        """The same TCP flows, one after the other, go to other workers after
+        a new start: the program's hash is keyed with a key drawn at each
+        start, not the same for everyone."""
+        net.require_netns()
+        flows = 6
+        build = FROM_LAN["TCP over IPv4"]
+        with net.Topology() as topo:
+            site = net.Site(topo, BINARY, start=False, env=workers_env(WORKERS))
+            self.addCleanup(site.peer.close)
+            self.addCleanup(site.lan.close)
+            choices = []
+            for _ in range(2):
+                endpoint = site.start()
+                chosen = []
+                for flow in range(flows):
+                    before = thread_run_ns(endpoint.pid, "raw")
+                    for number in range(FRAMES_PER_FLOW * 4):
+                        site.lan.send(build(flow, number))
+                    site.frames_at_peer(quiet=0.3, total=20)
+                    after = thread_run_ns(endpoint.pid, "raw")
+                    chosen.append(max(after, key=lambda name: after[name] - before.get(name, 0)))
+                self.assertEqual(endpoint.stop(), 1)
+                choices.append(chosen)
+            self.assertNotEqual(choices[0], choices[1], "every start puts the flows on the same workers")
 
 
 # Fragments among whole datagrams: FRAGMENT_FLOWS flows of DATAGRAMS_PER_FLOW
