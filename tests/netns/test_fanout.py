@@ -6,7 +6,7 @@ other IP packet (UDP, fragments) by its two addresses alone, anything else
 by its link addresses. So a UDP flow whose large datagrams are fragmented
 is taken in by one worker and keeps its order, and further workers' sockets
 take in nothing until they are in the group, so nothing is forwarded twice
-while the endpoint starts.
+while the endpoint starts. The hash is keyed anew at every start.
 
     [host] lanp == lan0 [endpoint] wan0 == wan0 [peer]     (net.Site)
     [host_a] eth0 == lan0 [end_a] wan0 == wan0 [end_b] lan0 == eth0 [host_b]
@@ -65,45 +65,49 @@ def ipv6_packet(next_header, body):
                        socket.inet_pton(socket.AF_INET6, LAN_A6), socket.inet_pton(socket.AF_INET6, LAN_B6)) + body
 
 
-def ethernet(ethertype, packet, src=net.TEST_SRC, tag=None):
-    frame = net.frame(net.TEST_DST, src, ethertype, packet)
-    return frame[:12] + struct.pack("!HH", 0x8100, tag) + frame[12:] if tag is not None else frame
+def ethernet(ethertype, packet, src=net.TEST_SRC):
+    return net.frame(net.TEST_DST, src, ethertype, packet)
 
 
 def source_mac(flow):
     return bytes((0x02, 0x00, 0x5e, 0x20, flow >> 8, flow & 0xFF))
 
 
-# What a case's frame of a flow is: the flow's ports (or link address) vary.
-FROM_LAN = {
-    "TCP over IPv4": lambda f, n: ethernet(0x0800, ipv4_packet(IPPROTO_TCP, tcp_header(20000 + f, 80, n))),
-    "UDP over IPv4": lambda f, n: ethernet(0x0800, ipv4_packet(IPPROTO_UDP, udp_header(20000 + f, 53, n))),
-    "TCP over IPv6": lambda f, n: ethernet(0x86DD, ipv6_packet(IPPROTO_TCP, tcp_header(20000 + f, 80, n))),
-    "UDP over IPv6": lambda f, n: ethernet(0x86DD, ipv6_packet(IPPROTO_UDP, udp_header(20000 + f, 53, n))),
-    "TCP over IPv4, VLAN-tagged": lambda f, n: ethernet(0x0800, ipv4_packet(IPPROTO_TCP, tcp_header(20000 + f, 80, n)),
-                                                        tag=7),
-    "UDP over IPv4, VLAN-tagged": lambda f, n: ethernet(0x0800, ipv4_packet(IPPROTO_UDP, udp_header(20000 + f, 53, n)),
-                                                        tag=7),
+def tcp4(flow, number, sport=None, dport=80, **ip):
+    sport = 20000 + flow if sport is None else sport
+    return ethernet(0x0800, ipv4_packet(IPPROTO_TCP, tcp_header(sport, dport, number), **ip))
+
+
+def udp4(flow, number):
+    return ethernet(0x0800, ipv4_packet(IPPROTO_UDP, udp_header(20000 + flow, 53, number)))
+
+
+def tagged(frame):
+    return frame[:12] + struct.pack("!HH", 0x8100, 7) + frame[12:]
+
+
+# Frames from the LAN host: (kind, whether its flows spread over the workers
+# or all go to one, the frame of a flow with its number). Flows differ in
+# their ports, or in their link addresses where they are not IP.
+FROM_LAN = (
+    ("TCP over IPv4", True, tcp4),
+    ("UDP over IPv4", False, udp4),
+    ("TCP over IPv6", True,
+     lambda f, n: ethernet(0x86DD, ipv6_packet(IPPROTO_TCP, tcp_header(20000 + f, 80, n)))),
+    ("UDP over IPv6", False,
+     lambda f, n: ethernet(0x86DD, ipv6_packet(IPPROTO_UDP, udp_header(20000 + f, 53, n)))),
+    # The receiving kernel takes the tag off before the program runs.
+    ("TCP over IPv4, VLAN-tagged", True, lambda f, n: tagged(tcp4(f, n))),
+    ("UDP over IPv4, VLAN-tagged", False, lambda f, n: tagged(udp4(f, n))),
+    # A hash of sport ^ dport would put these all together.
+    ("TCP over IPv4, ports of one XOR", True, lambda f, n: tcp4(f, n, sport=40000 + f, dport=(40000 + f) ^ 0x1234)),
     # The ports lie after 8 bytes of options: found by the header length.
-    # Ports of one XOR: a hash of sport ^ dport would put them all together.
-    "TCP over IPv4, ports of one XOR": lambda f, n: ethernet(0x0800, ipv4_packet(
-        IPPROTO_TCP, tcp_header(40000 + f, (40000 + f) ^ 0x1234, n))),
-    "TCP over IPv4 with options": lambda f, n: ethernet(0x0800, ipv4_packet(
-        IPPROTO_TCP, tcp_header(20000 + f, 80, n), options=b"\x01" * 8)),
-    # First fragments of TCP segments: a fragment goes by its addresses.
-    "TCP first fragments": lambda f, n: ethernet(0x0800, ipv4_packet(
-        IPPROTO_TCP, tcp_header(20000 + f, 80, n), flags=IPV4_MORE_FRAGMENTS)),
-    "not IP, many link addresses": lambda f, n: ethernet(net.TEST_ETHERTYPE, struct.pack("!I", n) + bytes(46),
-                                                         src=source_mac(f)),
-}
-# Spread over the workers (True) or all on one (False).
-SPREAD = {
-    "TCP over IPv4": True, "UDP over IPv4": False, "TCP over IPv6": True, "UDP over IPv6": False,
-    "TCP over IPv4, VLAN-tagged": True, "UDP over IPv4, VLAN-tagged": False,
-    "TCP over IPv4, ports of one XOR": True, "TCP over IPv4 with options": True,
-    "TCP first fragments": False, "not IP, many link addresses": True,
-    "TCP from the endpoint's own stack": True, "UDP from the endpoint's own stack": False,
-}
+    ("TCP over IPv4 with options", True, lambda f, n: tcp4(f, n, options=b"\x01" * 8)),
+    # A fragment goes by its addresses, even the first one of TCP.
+    ("TCP first fragments", False, lambda f, n: tcp4(f, n, flags=IPV4_MORE_FRAGMENTS)),
+    ("not IP, many link addresses", True,
+     lambda f, n: ethernet(net.TEST_ETHERTYPE, struct.pack("!I", n) + bytes(46), src=source_mac(f))),
+)
 
 
 class FanoutProgram(net.SharedTopology):
@@ -129,7 +133,8 @@ class FanoutProgram(net.SharedTopology):
 
     def raw_threads_after(self, send):
         """The raw threads' CPU time (ns, by name) that send's frames cost,
-        and how many crossed, once all have."""
+        once they have crossed (all but a few must), and the readings before
+        and after."""
         pid = self.site.endpoint.pid
         before = thread_run_ns(pid, "raw")
         sent = send()
@@ -138,12 +143,12 @@ class FanoutProgram(net.SharedTopology):
         self.assertGreaterEqual(crossed, sent * 0.95, "frames lost")
         return {name: after[name] - before.get(name, 0) for name in after}, before, after
 
-    def check_choice(self, kind, send):
+    def check_choice(self, kind, spread, send):
         with self.subTest(kind):
             spent, before, after = self.raw_threads_after(send)
             self.assertEqual(len(spent), WORKERS)
             busy = busy_threads(before, after, least_ns=BUSY_NS)
-            if SPREAD[kind]:
+            if spread:
                 self.assertGreaterEqual(len(busy), WORKERS // 2, f"flows not spread: {spent}")
             else:
                 self.assertEqual(len(busy), 1, f"flows spread: {spent}")
@@ -159,8 +164,8 @@ class FanoutProgram(net.SharedTopology):
                 return FLOWS * FRAMES_PER_FLOW
             return send
 
-        for kind, build in FROM_LAN.items():
-            self.check_choice(kind, sender(build))
+        for kind, spread, build in FROM_LAN:
+            self.check_choice(kind, spread, sender(build))
 
     def test_frames_from_the_endpoints_own_stack(self):
         """Frames that leave by lan0 (data at their link header, not at the
@@ -189,8 +194,8 @@ class FanoutProgram(net.SharedTopology):
                 time.sleep(PACE)
             return FLOWS * FRAMES_PER_FLOW
 
-        self.check_choice("TCP from the endpoint's own stack", send_tcp)
-        self.check_choice("UDP from the endpoint's own stack", send_udp)
+        self.check_choice("TCP from the endpoint's own stack", True, send_tcp)
+        self.check_choice("UDP from the endpoint's own stack", False, send_udp)
 
 
 class KeyedChoice(unittest.TestCase):
@@ -200,7 +205,6 @@ class KeyedChoice(unittest.TestCase):
         start, not the same for everyone."""
         net.require_netns()
         flows = 6
-        build = FROM_LAN["TCP over IPv4"]
         with net.Topology() as topo:
             site = net.Site(topo, BINARY, start=False, env=workers_env(WORKERS))
             self.addCleanup(site.peer.close)
@@ -212,7 +216,7 @@ class KeyedChoice(unittest.TestCase):
                 for flow in range(flows):
                     before = thread_run_ns(endpoint.pid, "raw")
                     for number in range(FRAMES_PER_FLOW * 4):
-                        site.lan.send(build(flow, number))
+                        site.lan.send(tcp4(flow, number))
                     site.frames_at_peer(quiet=0.3, total=20)
                     after = thread_run_ns(endpoint.pid, "raw")
                     chosen.append(max(after, key=lambda name: after[name] - before.get(name, 0)))
