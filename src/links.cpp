@@ -434,10 +434,13 @@ static int route_to_peer_interface()
 	return 0;
 }
 
-// A packet socket for all protocols, its failure line given.
+// A packet socket, its failure line given. It takes in nothing until it is
+// bound to the interface with all protocols (g.link_addr): one opened with
+// a protocol would take in every interface's frames from its start, and
+// those of the gap before the bind would stay queued in it.
 static int open_packet_socket()
 {
-	const int sock = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+	const int sock = socket(AF_PACKET, SOCK_RAW, 0);
 	if (sock < 0)
 		err("unable to raw open socket");
 	return sock;
@@ -448,11 +451,10 @@ static bool bind_to_interface(int sock)
 	return bind(sock, reinterpret_cast<const sockaddr *>(&g.link_addr), sizeof g.link_addr) == 0;
 }
 
-// What every packet socket on the interface needs beyond its binding, in
-// the order of their failure lines: the aux data on, the vnet header on, a
-// large receive buffer, and its own frames filtered out (false when they
-// cannot be).
-static bool set_up_packet_socket(int sock)
+// What every packet socket on the interface needs beyond its binding and
+// its filter, in the order of their failure lines: the aux data on, the
+// vnet header on, a large receive buffer.
+static void set_packet_options(int sock)
 {
 	const int on = 1;
 	if (setsockopt(sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0)
@@ -462,6 +464,13 @@ static bool set_up_packet_socket(int sock)
 	if (setsockopt(sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
 		err("failed to set vnet header");
 	raise_buffer(sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+}
+
+// The options, then its own frames filtered out (false when they cannot
+// be).
+static bool set_up_packet_socket(int sock)
+{
+	set_packet_options(sock);
 	return filter_own_frames(sock);
 }
 
@@ -511,24 +520,204 @@ void open_interface_link(const char *name)
 }
 
 // The workers' packet sockets share the interface's frames by flow: all of
-// them, the first one's included, join one PACKET_FANOUT group that hashes
-// each frame's flow (the kernel's flow hash, the same both ways), so that a
-// flow's frames are always taken in by one socket, in order. The kernel
-// gives the group an id of its own, so that other instances' groups never
-// mix with it. A frame that a member sends onto the interface is handed to
-// no member: the group counts as its sender. A kernel that refuses the
-// group leaves one worker, as does a second socket that fails; a later
-// one that fails leaves those that joined.
-static bool join_fanout(int sock, int id)
+// them, the first one's included, join one PACKET_FANOUT group, and the
+// kernel hands each frame to the member that a classic BPF program of our
+// own names (PACKET_FANOUT_CBPF): the program returns a hash of the frame's
+// flow, which the kernel takes modulo the member count. A flow's frames are
+// then always taken in by one socket, in order. The kernel's own hash
+// (PACKET_FANOUT_HASH) takes a UDP datagram's ports in, but not those of a
+// fragment, which has none: a UDP flow whose large datagrams are fragmented
+// would be taken in by two sockets and reorder. So the program hashes as
+// many NICs' receive hashes do:
+//   - TCP (IPv4 that is not a fragment; IPv6 with TCP right after the fixed
+//     header), which never fragments: both addresses and both ports;
+//   - any other IP packet (UDP, any fragment, ICMP, ...): both addresses
+//     alone (for IPv6 not the next header either: a fragment's is 44);
+//   - a frame that is not IP (ARP, a frame with a second tag, ...): both
+//     link addresses.
+// It is not the same both ways, nor need it be. Many UDP flows between the
+// same two hosts all go to one worker. The kernel gives the group an id of
+// its own, so that other instances' groups never mix with it. A frame that
+// a member sends onto the interface is handed to no member: the group
+// counts as its sender.
+//
+// The program runs on the frame as the kernel delivers it: a received
+// frame's data starts at its network header, with the outer VLAN tag taken
+// off, while an outgoing one's starts at its link header. So it reads the
+// protocol from the frame's metadata (SKF_AD_PROTOCOL) and every field
+// relative to the network header (SKF_NET_OFF) or the link header
+// (SKF_LL_OFF), which are right either way. A load past the frame's end
+// ends the program with 0: worker 0 then.
+//
+// The hash is keyed with g.flow_key and mixes every word non-linearly (xor,
+// add a key word, multiply, xor-shift, and a finish of two more rounds), so
+// that nobody outside can choose ports that put many flows on one worker.
+// The hash stays in X between words; A loads the next.
+
+constexpr std::size_t FANOUT_PROGRAM_MAX = 192;  // 152 are used
+constexpr int FANOUT_JUMPS_MAX = 8;
+constexpr std::uint32_t GOLDEN_MULTIPLIER = 0x9e3779b1;
+constexpr std::uint32_t FINISH_MULTIPLIER_1 = 0x85ebca6b;
+constexpr std::uint32_t FINISH_MULTIPLIER_2 = 0xc2b2ae35;
+// The flags and fragment offset field of IPv4: more fragments, the offset.
+constexpr std::uint32_t IPV4_FRAGMENT_BITS = 0x3fff;
+
+enum fanout_label {
+	IPV4,
+	IPV6,
+	FINISH,
+	LABEL_COUNT
+};
+
+struct fanout_program {
+	sock_filter code[FANOUT_PROGRAM_MAX];
+	unsigned short length;
+	unsigned short placed[LABEL_COUNT];
+	// The unconditional jumps whose distance is known once their label is
+	// placed: where each is, and to which label.
+	unsigned short jump_at[FANOUT_JUMPS_MAX];
+	fanout_label jump_to[FANOUT_JUMPS_MAX];
+	int jumps;
+	int words;  // words mixed so far on this path: which key word comes next
+};
+
+static std::uint32_t key_word(int index)
 {
-	const int setting = (PACKET_FANOUT_HASH << 16) | id;
-	return setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, sizeof setting) == 0;
+	const std::uint64_t half = index & 2 ? g.flow_key.k1 : g.flow_key.k0;
+	return static_cast<std::uint32_t>(index & 1 ? half >> 32 : half);
+}
+
+static void put(fanout_program *p, std::uint16_t code, std::uint32_t k)
+{
+	p->code[p->length++] = BPF_STMT(code, k);
+}
+
+static void place(fanout_program *p, fanout_label label)
+{
+	p->placed[label] = p->length;
+	p->words = 0;
+}
+
+static void go_to(fanout_program *p, fanout_label label)
+{
+	p->jump_at[p->jumps] = p->length;
+	p->jump_to[p->jumps++] = label;
+	put(p, BPF_JMP | BPF_JA, 0);
+}
+
+// To label when A meets the test with k, else on.
+static void go_to_if(fanout_program *p, std::uint16_t test, std::uint32_t k, fanout_label label)
+{
+	p->code[p->length++] = BPF_JUMP(BPF_JMP | test | BPF_K, k, 0, 1);
+	go_to(p, label);
+}
+
+// To label unless A meets the test with k.
+static void go_to_unless(fanout_program *p, std::uint16_t test, std::uint32_t k, fanout_label label)
+{
+	p->code[p->length++] = BPF_JUMP(BPF_JMP | test | BPF_K, k, 1, 0);
+	go_to(p, label);
+}
+
+// The word in A into the hash in X.
+static void mix_word(fanout_program *p)
+{
+	put(p, BPF_ALU | BPF_XOR | BPF_X, 0);
+	put(p, BPF_ALU | BPF_ADD | BPF_K, key_word(++p->words));
+	put(p, BPF_ALU | BPF_MUL | BPF_K, GOLDEN_MULTIPLIER);
+	put(p, BPF_MISC | BPF_TAX, 0);
+	put(p, BPF_ALU | BPF_RSH | BPF_K, 16);
+	put(p, BPF_ALU | BPF_XOR | BPF_X, 0);
+	put(p, BPF_MISC | BPF_TAX, 0);
+}
+
+// The 32 bits at offset (SKF_NET_OFF or SKF_LL_OFF and a distance) into
+// the hash.
+static void mix_field(fanout_program *p, int offset)
+{
+	put(p, BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset));
+	mix_word(p);
+}
+
+static void load_byte(fanout_program *p, int offset)
+{
+	put(p, BPF_LD | BPF_B | BPF_ABS, static_cast<std::uint32_t>(offset));
+}
+
+static void build_fanout_program(fanout_program *p)
+{
+	put(p, BPF_LDX | BPF_W | BPF_IMM, key_word(0));
+	put(p, BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(SKF_AD_OFF + SKF_AD_PROTOCOL));
+	go_to_if(p, BPF_JEQ, ETH_P_IP, IPV4);
+	go_to_if(p, BPF_JEQ, ETH_P_IPV6, IPV6);
+	// Not IP: the destination and source link addresses, 12 bytes.
+	for (int at = 0; at < 12; at += 4)
+		mix_field(p, SKF_LL_OFF + at);
+	go_to(p, FINISH);
+
+	place(p, IPV4);
+	mix_field(p, SKF_NET_OFF + 12);  // source address
+	mix_field(p, SKF_NET_OFF + 16);  // destination address
+	put(p, BPF_LD | BPF_H | BPF_ABS, static_cast<std::uint32_t>(SKF_NET_OFF + 6));
+	go_to_if(p, BPF_JSET, IPV4_FRAGMENT_BITS, FINISH);
+	load_byte(p, SKF_NET_OFF + 9);
+	go_to_unless(p, BPF_JEQ, IPPROTO_TCP, FINISH);
+	// Both ports, after a header of 4 x IHL bytes: X holds the length for
+	// that one load, the hash waits in M[0].
+	put(p, BPF_MISC | BPF_TXA, 0);
+	put(p, BPF_ST, 0);
+	put(p, BPF_LDX | BPF_B | BPF_MSH, static_cast<std::uint32_t>(SKF_NET_OFF));
+	put(p, BPF_LD | BPF_W | BPF_IND, static_cast<std::uint32_t>(SKF_NET_OFF));
+	put(p, BPF_LDX | BPF_W | BPF_MEM, 0);
+	mix_word(p);
+	go_to(p, FINISH);
+
+	place(p, IPV6);
+	for (int at = 8; at < 40; at += 4)  // source and destination address
+		mix_field(p, SKF_NET_OFF + at);
+	load_byte(p, SKF_NET_OFF + 6);  // next header
+	go_to_unless(p, BPF_JEQ, IPPROTO_TCP, FINISH);
+	mix_field(p, SKF_NET_OFF + 40);  // both ports
+
+	// Two more rounds with the last key word, so that every input bit
+	// reaches the low bits, which choose the member.
+	place(p, FINISH);
+	put(p, BPF_MISC | BPF_TXA, 0);
+	put(p, BPF_ALU | BPF_ADD | BPF_K, key_word(3));
+	put(p, BPF_ALU | BPF_MUL | BPF_K, FINISH_MULTIPLIER_1);
+	put(p, BPF_MISC | BPF_TAX, 0);
+	put(p, BPF_ALU | BPF_RSH | BPF_K, 13);
+	put(p, BPF_ALU | BPF_XOR | BPF_X, 0);
+	put(p, BPF_ALU | BPF_MUL | BPF_K, FINISH_MULTIPLIER_2);
+	put(p, BPF_MISC | BPF_TAX, 0);
+	put(p, BPF_ALU | BPF_RSH | BPF_K, 16);
+	put(p, BPF_ALU | BPF_XOR | BPF_X, 0);
+	put(p, BPF_RET | BPF_A, 0);
+
+	for (int i = 0; i < p->jumps; ++i)
+		p->code[p->jump_at[i]].k = static_cast<std::uint32_t>(p->placed[p->jump_to[i]] - p->jump_at[i] - 1);
+}
+
+// The program of the group that sock is in; false when the kernel refuses
+// it.
+static bool set_fanout_program(int sock)
+{
+	fanout_program program = {};
+	build_fanout_program(&program);
+	const sock_fprog data = {program.length, program.code};
+	return setsockopt(sock, SOL_PACKET, PACKET_FANOUT_DATA, &data, sizeof data) == 0;
 }
 
 // The first socket makes the group: the kernel picks its id.
-static bool make_fanout_group(int sock)
+static bool make_fanout_group(int sock, int type)
 {
-	const int setting = (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+	const int setting = (type | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+	return setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, sizeof setting) == 0;
+}
+
+static bool join_fanout(int sock, int type, int id)
+{
+	const int setting = (type << 16) | id;
 	return setsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, sizeof setting) == 0;
 }
 
@@ -539,6 +728,50 @@ static int fanout_group_id(int sock)
 	if (getsockopt(sock, SOL_PACKET, PACKET_FANOUT, &setting, &length) < 0)
 		return -1;
 	return setting & 0xffff;
+}
+
+// A filter that takes in nothing.
+static bool take_in_nothing(int sock)
+{
+	sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+	const sock_fprog program = {1, code};
+	return setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// A further worker's socket, in the group before it takes in anything: a
+// socket bound with ETH_P_ALL takes in a copy of every frame on the
+// interface, worker 0's included, until it joins the group. So a filter
+// that takes in nothing is there before the bind, and its real one (the
+// mark filter, or none where the mark is refused) replaces it once it is a
+// member. In a program's group that costs nothing: the kernel hands every
+// frame to the first member until the program is set, after the last
+// socket has joined. In the kernel's hash group (the fallback), the few
+// frames that the hash hands to the socket between its join and its real
+// filter are dropped, never doubled. False when the socket cannot join
+// (nor be given its real filter): it is closed then.
+static bool add_worker_socket(int i, int type, int id)
+{
+	const int sock = open_packet_socket();
+	if (!take_in_nothing(sock)) {
+		close(sock);
+		return false;
+	}
+	if (!bind_to_interface(sock))
+		err("failed to bind socket");
+	set_packet_options(sock);
+	if (!join_fanout(sock, type, id)) {
+		close(sock);
+		return false;
+	}
+	const bool filtered = filter_own_frames(sock);
+	const int none = 0;
+	if (!filtered && setsockopt(sock, SOL_SOCKET, SO_DETACH_FILTER, &none, sizeof none) < 0) {
+		close(sock);
+		return false;
+	}
+	g.echo_filtered = g.echo_filtered && filtered;
+	g.workers[i].raw_sock = sock;
+	return true;
 }
 
 // A packet socket that only sends onto the interface: bound with no
@@ -562,29 +795,40 @@ static int open_sending_socket()
 	return -1;
 }
 
+// A kernel that refuses the program's group gets the kernel's hash group;
+// one that refuses both, or the program, leaves one worker, as does a
+// second socket that cannot join; a later one that cannot leaves those
+// that joined.
 void open_worker_sockets()
 {
 	g.reader_sends.raw_sock = -1;
 	if (g.worker_count == 1)
 		return;
 	const int first = g.workers[0].raw_sock;
-	const int id = make_fanout_group(first) ? fanout_group_id(first) : -1;
+	int type = PACKET_FANOUT_CBPF;
+	if (!make_fanout_group(first, type)) {
+		type = PACKET_FANOUT_HASH;
+		if (!make_fanout_group(first, type)) {
+			g.worker_count = 1;
+			return;
+		}
+	}
+	const int id = fanout_group_id(first);
 	if (id < 0) {
 		g.worker_count = 1;
 		return;
 	}
 	for (int i = 1; i < g.worker_count; ++i) {
-		const int sock = open_packet_socket();
-		if (!bind_to_interface(sock))
-			err("failed to bind socket");
-		const bool filtered = set_up_packet_socket(sock);
-		if (!join_fanout(sock, id)) {
-			close(sock);
+		if (!add_worker_socket(i, type, id)) {
 			g.worker_count = i;
-			return;
+			break;
 		}
-		g.echo_filtered = g.echo_filtered && filtered;
-		g.workers[i].raw_sock = sock;
 	}
-	g.reader_sends.raw_sock = open_sending_socket();
+	if (type == PACKET_FANOUT_CBPF && !set_fanout_program(first)) {
+		for (int i = 1; i < g.worker_count; ++i)
+			close(g.workers[i].raw_sock);
+		g.worker_count = 1;
+	}
+	if (g.worker_count > 1)
+		g.reader_sends.raw_sock = open_sending_socket();
 }

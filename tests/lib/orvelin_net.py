@@ -575,6 +575,11 @@ def thread_run_ns(pid, prefix):
     return times
 
 
+def busy_threads(before, after, least_ns=2_000_000):
+    """The threads that ran at least least_ns between two readings."""
+    return sorted(name for name in after if after[name] - before.get(name, 0) >= least_ns)
+
+
 def udp_socket(namespace, bind_to, connect_to=None, timeout=2.0):
     """A UDP socket in namespace, of the family of the address it is bound
     to; an IPv6 one takes IPv6 alone."""

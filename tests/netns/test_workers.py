@@ -52,11 +52,6 @@ def named_threads(endpoint):
     return [name for name in endpoint.threads() if name != "orvelin"]
 
 
-def busy_threads(before, after, least_ns=2_000_000):
-    """The threads that ran at least least_ns between two readings."""
-    return sorted(name for name in after if after[name] - before.get(name, 0) >= least_ns)
-
-
 class Workers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -115,7 +110,9 @@ class Workers(unittest.TestCase):
     def test_order_per_flow_both_ways(self):
         """Numbered datagrams of FLOWS flows each way at once: every flow's
         arrive in their order (some may be lost, none may pass another), and
-        more than one worker carries them at both endpoints."""
+        more than one udp thread carries them at both endpoints. (One raw
+        thread takes them in: the interface side hashes UDP by its two
+        addresses alone, see test_fanout.py.)"""
         # Neighbours resolved first: datagrams that wait for an ARP answer
         # are let go as those sent after the answer leave, and may pass them.
         for side in ("a", "b"):
@@ -178,10 +175,9 @@ class Workers(unittest.TestCase):
                 total = sum(len(got) for got in numbers.values())
                 self.assertGreater(total, FLOWS * DATAGRAMS_PER_FLOW // 2, "most datagrams lost")
         for side, endpoint in (("a", self.sites.a), ("b", self.sites.b)):
-            raw_before, udp_before = before[side]
             with self.subTest(endpoint=side):
-                self.assertGreaterEqual(len(busy_threads(raw_before, net.thread_run_ns(endpoint.pid, "raw"))), 2)
-                self.assertGreaterEqual(len(busy_threads(udp_before, net.thread_run_ns(endpoint.pid, "udp"))), 2)
+                self.assertGreaterEqual(len(net.busy_threads(raw_before, net.thread_run_ns(endpoint.pid, "raw"))), 2)
+                self.assertGreaterEqual(len(net.busy_threads(udp_before, net.thread_run_ns(endpoint.pid, "udp"))), 2)
 
 
 def flow_frame(flow, number):
@@ -222,7 +218,7 @@ class MixedTrains(unittest.TestCase):
                 numbers.setdefault(flow, []).append(number)
             for flow, got in numbers.items():
                 self.assertEqual(got, sorted(got), f"flow {flow} out of order")
-            busy = busy_threads(before, net.thread_run_ns(site.endpoint.pid, "udp"), least_ns=200_000)
+            busy = net.busy_threads(before, net.thread_run_ns(site.endpoint.pid, "udp"), least_ns=200_000)
             self.assertGreaterEqual(len(busy), 2, "one worker took every flow")
             self.assertEqual(site.endpoint.stop(), 1)
 
