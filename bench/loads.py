@@ -274,9 +274,10 @@ ISOLATION_INTERVAL = 0.002  # seconds between one probe's pings
 ISOLATION_TRAIN = 64  # datagrams per flood send (UDP GSO)
 ISOLATION_PAYLOAD = 58  # bytes per flood datagram: 100-byte frames
 ISOLATION_LEAD = 0.3  # seconds of flood before the probes start
+ISOLATION_TRAINS = 10_000_000  # the flood's bound in sends, beside its time
 # The flood: UDP GSO trains from host A to a socket on host B that reads
 # nothing (so host B answers nothing), as fast as one sender goes, until its
-# time is up; in a process of its own.
+# count or its time is up; in a process of its own.
 FLOOD_PROGRAM = """
 import socket, struct, sys, time
 src, dst, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
@@ -285,12 +286,14 @@ sock.bind((src, 5000))
 sock.connect((dst, 5009))
 train, control = bytes(%d * %d), [(socket.SOL_UDP, 103, struct.pack("=H", %d))]
 end = time.monotonic() + seconds
-while time.monotonic() < end:
+for _ in range(%d):
+    if time.monotonic() > end:
+        break
     try:
         sock.sendmsg([train], control)
     except OSError:
         pass
-""" % (ISOLATION_PAYLOAD, ISOLATION_TRAIN, ISOLATION_PAYLOAD)
+""" % (ISOLATION_PAYLOAD, ISOLATION_TRAIN, ISOLATION_PAYLOAD, ISOLATION_TRAINS)
 SINK_PROGRAM = """
 import socket, sys, time
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -353,11 +356,11 @@ def flood_datagrams_at_b(path):
 
 def measure_isolation(path, tunnel, seconds):
     """Probe flows, each a ping every ISOLATION_INTERVAL, first on the idle
-    tunnel for half of seconds, then while one other flow floods from host
-    A to host B in UDP GSO trains of ISOLATION_TRAIN 100-byte frames for
-    seconds. Returns the median probe's RTT idle and under the flood (ms),
-    its 99th percentile and its share lost under the flood, and the flood's frames/s that reached
-    host B."""
+    tunnel (half of seconds' worth of pings), then seconds' worth while one
+    other flow floods from host A to host B in UDP GSO trains of
+    ISOLATION_TRAIN 100-byte frames. Returns the median probe's RTT idle
+    and under the flood (ms), its 99th percentile and its share lost under
+    the flood, and the flood's frames/s that reached host B."""
     for probe in range(ISOLATION_PROBES):
         for ns, address in zip((path.ha, path.hb), probe_addresses(probe)):
             path.run(ns, "ip", "addr", "add", f"{address}/24", "dev", "eth0")

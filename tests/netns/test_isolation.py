@@ -226,15 +226,22 @@ class Isolation(net.SharedTopology):
         out, _ = proc.communicate(timeout=60)
         return int(out)
 
-    def dropped(self, reason):
-        """The status file's drops for reason, once it has been rewritten."""
+    def counts(self):
+        """(frames put onto the LAN, datagrams dropped as worker_busy) from
+        the status file once it has been rewritten, and the datagrams that
+        the kernel dropped at the endpoint's full UDP sockets; None for a
+        figure that the status file does not have."""
         before = os.stat(self.status_path).st_mtime_ns
         net.wait_until(lambda: os.stat(self.status_path).st_mtime_ns != before, timeout=3)
+        samples = {}
         with open(self.status_path) as f:
             for line in f:
-                if line.startswith(f'orvelin_dropped_total{{interface="lan0",reason="{reason}"}}'):
-                    return int(line.split()[-1])
-        return None
+                if not line.startswith("#"):
+                    name, value = line.rsplit(" ", 1)
+                    samples[name] = int(float(value))
+        return (samples.get('orvelin_sent_packets_total{interface="lan0"}'),
+                samples.get('orvelin_dropped_total{interface="lan0",reason="worker_busy"}'),
+                self.topo.snmp(self.site.endpoint_ns, "Udp")["RcvbufErrors"])
 
     def probe_bounds(self, idle, busy):
         """Failure messages for a probe whose (median, loss) went from idle to busy."""
@@ -246,7 +253,7 @@ class Isolation(net.SharedTopology):
 
     def test_flood_from_the_peer(self):
         """The peer floods one flow; a probe from it on another worker keeps
-        its latency, and the flood's losses are counted as worker_busy."""
+        its latency, and what the flood loses is counted as worker_busy."""
         site = self.site
 
         def parse(data):
@@ -265,7 +272,7 @@ class Isolation(net.SharedTopology):
         idle = probe.result(0, 0, IDLE_PROBES)
         self.assertLess(idle[1], LOSS_MAX, "probes lost on an idle tunnel")
 
-        busy_before = self.dropped("worker_busy")
+        before = self.counts()
         frame = net.frame(net.TEST_DST, net.mac(BEHIND_MAC), 0x0800,
                           ipv4_udp("198.18.30.1", "198.18.30.2", FLOOD_PORT, FLOOD_PORT, bytes(FRAME - 42)))
         seconds = FLOOD_LEAD + BUSY_PROBES * PROBE_INTERVAL
@@ -281,10 +288,18 @@ class Isolation(net.SharedTopology):
         print(f"from the peer: {trains} trains of {TRAIN}; {said}", file=sys.stderr)
         self.assertTrue(kept, said)
 
-        dropped = self.dropped("worker_busy")
-        self.assertIsNotNone(dropped, "no worker_busy drops in the status file")
-        self.assertGreater(dropped - busy_before, 0, "the flood lost nothing that was counted")
-        self.assertLessEqual(dropped - busy_before, trains * TRAIN)
+        # Every datagram that the reader took in was put onto the LAN or
+        # counted as worker_busy; the kernel drops a whole GRO buffer at
+        # the tunnel socket's full queue as one.
+        after = self.counts()
+        self.assertIsNotNone(after[1], "no worker_busy drops in the status file")
+        put, dropped, refused = (a - b for a, b in zip(after, before))
+        print(f"  {put} put onto the LAN, {dropped} worker_busy, {refused} refused by the kernel", file=sys.stderr)
+        self.assertGreater(dropped, 0, "the flood lost nothing that was counted")
+        sent = trains * TRAIN + BUSY_PROBES
+        self.assertLessEqual(put + dropped, sent)
+        self.assertGreaterEqual(put + dropped, sent - TRAIN * refused, f"{put} put onto the LAN, {dropped} dropped "
+                                f"as worker_busy, {refused} dropped by the kernel, of {sent}")
 
     def test_flood_towards_the_tunnel(self):
         """A LAN host floods one flow; the probes on other workers' raw
