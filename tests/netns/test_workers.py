@@ -175,6 +175,7 @@ class Workers(unittest.TestCase):
                 total = sum(len(got) for got in numbers.values())
                 self.assertGreater(total, FLOWS * DATAGRAMS_PER_FLOW // 2, "most datagrams lost")
         for side, endpoint in (("a", self.sites.a), ("b", self.sites.b)):
+            raw_before, udp_before = before[side]
             with self.subTest(endpoint=side):
                 self.assertGreaterEqual(len(net.busy_threads(raw_before, net.thread_run_ns(endpoint.pid, "raw"))), 2)
                 self.assertGreaterEqual(len(net.busy_threads(udp_before, net.thread_run_ns(endpoint.pid, "udp"))), 2)
