@@ -880,9 +880,10 @@ class TwoSites:
     PORT_B = 7002
 
     def __init__(self, topo, binary, binary_b=None, lan_mtu=None, wan_mtu=None,
-                 start=True, wan_family=socket.AF_INET, env=None):
+                 start=True, wan_family=socket.AF_INET, env=None, env_b=None):
         self.topo = topo
         self.env = env
+        self.env_b = env if env_b is None else env_b  # B's, where it differs from A's
         self.binary_a = binary
         self.binary_b = binary_b or binary
         self.host_a = topo.netns("ha")
@@ -910,7 +911,7 @@ class TwoSites:
         # An ICMP port unreachable from A's host while A comes up no longer
         # ends B: it goes on receiving.
         self.b = self.topo.orvelin(self.binary_b, self.end_b, iface_b, self.PORT_B,
-                                   self.END_A, self.PORT_A, env=self.env)
+                                   self.END_A, self.PORT_A, env=self.env_b)
         self.a = self.topo.orvelin(self.binary_a, self.end_a, iface_a, self.PORT_A,
                                    self.END_B, self.PORT_B, env=self.env)
         return self.a, self.b

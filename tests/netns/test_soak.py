@@ -8,7 +8,8 @@ CRC-32 over all of that and its payload. Required: no frame arrives
 corrupted, none twice, none out of order within its direction. Losses
 (packet sockets and UDP under overload) are counted and printed, never
 hidden, and every one of them must be accounted for by a drop counter of the
-kernel. The four counters of each endpoint must agree with what the hosts
+kernel or of the endpoints (a datagram whose worker was busy, in the status
+file). The four counters of each endpoint must agree with what the hosts
 sent and saw, and the endpoints' resident memory must not grow once warm.
 
 Short form (the test command): about 8 s of load. Long form:
@@ -21,9 +22,11 @@ import multiprocessing
 import os
 import random
 import re
+import shutil
 import socket
 import struct
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -190,11 +193,23 @@ def link_drops(topo, namespace, ifname):
     return stats["tx"]["dropped"], stats["rx"]["dropped"]
 
 
+def worker_busy_drops(path):
+    """The datagrams from the tunnel that an endpoint dropped because their
+    worker was busy, as its status file tells."""
+    with open(path) as f:
+        found = re.search(r'^orvelin_dropped_total\{[^}]*reason="worker_busy"\} (\d+)$', f.read(), re.M)
+    return int(found.group(1))
+
+
 class Soak(unittest.TestCase):
     def test_both_directions_under_load(self):
+        status_dir = tempfile.mkdtemp(prefix="orvelin-soak-")
+        self.addCleanup(shutil.rmtree, status_dir, True)
+        status = {side: os.path.join(status_dir, f"{side}.prom") for side in "ab"}
         with net.Topology() as topo:
             started = time.monotonic()
-            sites = net.TwoSites(topo, BINARY)
+            sites = net.TwoSites(topo, BINARY, env={"ORVELIN_STATUS_FILE": status["a"]},
+                                 env_b={"ORVELIN_STATUS_FILE": status["b"]})
             serving = time.monotonic()
             socks = {"a": packet_socket(sites.host_a), "b": packet_socket(sites.host_b)}
             for sock in socks.values():
@@ -233,6 +248,9 @@ class Soak(unittest.TestCase):
             # Nothing is in flight any more but the status bytes.
             time.sleep(0.5)
             counters = {side: e.counters() for side, e in endpoints.items()}
+            # The status files are written once a second: one more second
+            # and they hold every drop of the load.
+            time.sleep(1.2)
             # How many status bytes each endpoint can have sent by now: one
             # a second from its start, a little later under a sanitizer.
             now = time.monotonic()
@@ -248,6 +266,7 @@ class Soak(unittest.TestCase):
                             "b": link_drops(topo, sites.host_b, "eth0")[0]},
                 "endpoint_socket": {"a": packet_socket_drops(topo, sites.end_a, pids["a"]),
                                     "b": packet_socket_drops(topo, sites.end_b, pids["b"])},
+                "worker_busy": {side: worker_busy_drops(status[side]) for side in "ab"},
             }
             self.report(collected, counters, drops, samples, warm_after)
             self.check_integrity(collected)
@@ -270,7 +289,8 @@ class Soak(unittest.TestCase):
             print(f"    lost where: {drops['endpoint_socket'][src]} at endpoint {src}'s packet socket,"
                   f" {drops['host_tx'][src]} on host {src}'s link,"
                   f" {drops['udp_socket'][dst]} datagrams at endpoint {dst}'s UDP socket (status bytes"
-                  f" included), {drops['wan_tx'][src]} on the WAN link, {drops['lan_tx'][dst]} on"
+                  f" included), {drops['wan_tx'][src]} on the WAN link,"
+                  f" {drops['worker_busy'][dst]} for a busy worker of endpoint {dst}, {drops['lan_tx'][dst]} on"
                   f" host {dst}'s link, {got['socket_drops']} at host {dst}'s capture socket")
         for side in ("a", "b"):
             print(f"  endpoint {side} counters: received {counters[side][0]} packets"
@@ -312,10 +332,11 @@ class Soak(unittest.TestCase):
             self.assertLessEqual(rx_bytes + before_endpoint * LENGTHS[0], sent["bytes"], where)
             self.assertLessEqual(sent["bytes"], rx_bytes + before_endpoint * LENGTHS[-1], where)
             # Through the tunnel: each counted frame is one datagram, and so
-            # is each status byte; what did not reach the far endpoint was
-            # dropped by its full UDP socket or by the link. Those drops can
+            # is each status byte; what did not reach the far endpoint's
+            # interface was dropped by its full UDP socket, by the link, or by
+            # the far endpoint for a worker that was busy. Those drops can
             # hold status bytes too, at most as many as the source sent.
-            tunnel_drops = drops["udp_socket"][dst] + drops["wan_tx"][src]
+            tunnel_drops = drops["udp_socket"][dst] + drops["wan_tx"][src] + drops["worker_busy"][dst]
             lost_statuses = frames_at_dst + tunnel_drops - rx_packets
             low, high = status_window[src]
             self.assertGreaterEqual(lost_statuses, 0,
