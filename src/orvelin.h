@@ -90,12 +90,17 @@ struct traffic_counters {
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// What the forwarders drop, by cause: relaxed atomic additions, read by none
-// but the tests yet.
+// What is lost on the way, by cause: relaxed atomic additions by the
+// forwarders, and what the kernel's sockets dropped as stat_thread last
+// asked them. The status file shows each (status.cpp's table of reasons).
 struct drop_counters {
-	std::atomic<std::int64_t> oversize;             // larger than a datagram or a receive takes
-	std::atomic<std::int64_t> unsegmentable;        // super-frames that cannot be segmented exactly
-	std::atomic<std::int64_t> unsupported_offload;  // receives the kernel failed: a frame no vnet header describes
+	std::atomic<std::int64_t> oversize;                // larger than a datagram or a receive takes
+	std::atomic<std::int64_t> unsegmentable;           // super-frames that cannot be segmented exactly
+	std::atomic<std::int64_t> unsupported_offload;     // receives the kernel failed: a frame no vnet header describes
+	std::atomic<std::int64_t> interface_receive_full;  // frames the workers' packet sockets had no room for
+	std::atomic<std::int64_t> tunnel_receive_full;     // datagrams the tunnel socket had no room for
+	std::atomic<std::int64_t> tunnel_send_failed;      // datagrams whose send into the tunnel failed
+	std::atomic<std::int64_t> interface_send_failed;   // frames whose send onto the interface failed
 };
 
 // What the interface takes whole: segments whose IP packets fit its MTU, and
@@ -115,14 +120,17 @@ struct path_counters {
 	std::atomic<std::int64_t> fragmented;          // frames sent larger than the path carries whole
 };
 
-// The peer's state as its datagrams tell it: udp_thread writes it, the
-// status file shows it.
+// The peer's state as its datagrams tell it: udp_thread (or the tunnel
+// reader) writes it, the status file shows it. A peer that was heard but
+// not for PEER_SILENT_AFTER_NS is silent: stat_thread tells when it goes
+// silent and when it is heard again.
 constexpr int PEER_LINK_UNKNOWN = -1;  // no status byte seen yet
 constexpr int PEER_LINK_DOWN = 0;
 constexpr int PEER_LINK_UP = 1;
 struct peer_state {
 	std::atomic<int> link;                    // the last status byte's word on the peer's link
 	std::atomic<std::int64_t> last_heard_ns;  // wall clock at the last datagram of any kind; 0 before
+	bool silent;                              // stat_thread's alone
 };
 
 // The interface's limits as stat_thread last read them: udp_thread merges
@@ -249,7 +257,7 @@ struct driver_state {
 	peer_state peer;
 	std::int64_t start_time_ns;
 	char *status_path;       // ORVELIN_STATUS_FILE, or none
-	char *status_temporary;  // beside it, renamed onto it
+	char *status_temporary;  // beside it, made anew each time, renamed onto it
 	pthread_t tunnel_reader_handle;
 	pthread_t stat_thread_handle;
 };
@@ -367,10 +375,11 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 // the same for both directions; of its link addresses for other frames.
 std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length);
 
-// status file
+// status file: report_status is stat_thread's once a second (the peer
+// watched, the sockets' drops collected, the file written).
 std::int64_t wall_clock_ns();
 void open_status_file();
-void write_status_file(bool local_up);
+void report_status(bool local_up);
 
 // console
 void reset_counters();

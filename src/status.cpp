@@ -1,13 +1,18 @@
-// The status file: what an operator asks first (is the peer alive, is its
-// link up, what has crossed and what was dropped), in the Prometheus text
-// exposition format, at the path that ORVELIN_STATUS_FILE names. stat_thread
-// rewrites it once a second, atomically: the text goes into a file beside it,
-// which then takes its name, so that a reader never sees half of it. Without
-// the variable no file is written. A file that cannot be written is reported
-// once on standard output and then left alone; the tunnel goes on.
+// The status: what an operator asks first (is the peer alive, is its link
+// up, what has crossed and what was lost where). stat_thread reports it once
+// a second: a line on standard output when the peer goes silent and when it
+// is heard again, the drops that the kernel's sockets count collected, and
+// the status file, in the Prometheus text exposition format, at the path
+// that ORVELIN_STATUS_FILE names. The file is rewritten atomically: the text
+// goes into a new file beside it, which then takes its name, so that a
+// reader never sees half of it. Without the variable no file is written. A
+// file that cannot be written is reported once on standard output and then
+// left alone; the tunnel goes on.
 #include "orvelin.h"
 
 #include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -16,9 +21,11 @@
 #include <cstring>
 #include <ctime>
 
-// The text of one status file: some forty lines of metrics with their help.
-constexpr std::size_t STATUS_TEXT_MAX = 8192;
-constexpr const char *STATUS_TEMPORARY_SUFFIX = ".tmp";
+// The text of one status file: some sixty lines of metrics with their help.
+constexpr std::size_t STATUS_TEXT_MAX = 16384;
+// The new file's name beside the status file: its name and six characters
+// that mkostemp chooses.
+constexpr const char *STATUS_TEMPORARY_SUFFIX = ".XXXXXX";
 
 std::int64_t wall_clock_ns()
 {
@@ -87,6 +94,101 @@ static std::int64_t load(const std::atomic<std::int64_t> &counter)
 	return counter.load(std::memory_order_relaxed);
 }
 
+// A peer sends its link status every second: one not heard for three of
+// them is silent.
+constexpr std::int64_t PEER_SILENT_AFTER_NS = 3'000'000'000;
+
+static bool peer_is_silent()
+{
+	const std::int64_t heard = g.peer.last_heard_ns.load(std::memory_order_relaxed);
+	return heard != 0 && wall_clock_ns() - heard > PEER_SILENT_AFTER_NS;
+}
+
+// One line when the peer goes silent and one when it is heard again, as
+// stat_thread sees it once a second: an operator's alert on the journal
+// needs no status file.
+static void watch_peer()
+{
+	const bool silent = peer_is_silent();
+	if (silent && !g.peer.silent)
+		puts("peer silent");
+	else if (!silent && g.peer.silent)
+		puts("peer heard again");
+	g.peer.silent = silent;
+}
+
+// What the kernel dropped before a worker could take it. A packet socket's
+// PACKET_STATISTICS counts the frames that its receive queue had no room for
+// since the last time it was asked (the asking resets it), so stat_thread
+// alone asks, and adds them up. The tunnel socket's drops (SO_MEMINFO, its
+// receive buffer full, chiefly) count from its opening.
+static void collect_socket_drops()
+{
+	for (int i = 0; i < g.worker_count; ++i) {
+		tpacket_stats stats = {};
+		socklen_t length = sizeof stats;
+		if (getsockopt(g.workers[i].raw_sock, SOL_PACKET, PACKET_STATISTICS, &stats, &length) == 0)
+			g.drops.interface_receive_full.fetch_add(stats.tp_drops, std::memory_order_relaxed);
+	}
+	std::uint32_t memory[SK_MEMINFO_VARS] = {};
+	socklen_t length = sizeof memory;
+	if (getsockopt(g.udp_sock, SOL_SOCKET, SO_MEMINFO, memory, &length) == 0
+		&& length > SK_MEMINFO_DROPS * sizeof memory[0])
+		g.drops.tunnel_receive_full.store(memory[SK_MEMINFO_DROPS], std::memory_order_relaxed);
+}
+
+// The reasons of orvelin_dropped_total, in the order the file lists them:
+// one line adds a reason.
+struct drop_reason {
+	const char *label;
+	std::atomic<std::int64_t> drop_counters::*counter;
+};
+constexpr drop_reason DROP_REASONS[] = {
+	{"oversize", &drop_counters::oversize},
+	{"unsegmentable", &drop_counters::unsegmentable},
+	{"unsupported_offload", &drop_counters::unsupported_offload},
+	{"interface_receive_full", &drop_counters::interface_receive_full},
+	{"tunnel_receive_full", &drop_counters::tunnel_receive_full},
+	{"tunnel_send_failed", &drop_counters::tunnel_send_failed},
+	{"interface_send_failed", &drop_counters::interface_send_failed},
+};
+
+static void append_drops(char *text, std::size_t *at, const char *label)
+{
+	append(text, at,
+		"# HELP orvelin_dropped_total Frames and datagrams that were lost on the way, by reason.\n"
+		"# TYPE orvelin_dropped_total counter\n");
+	for (const drop_reason &reason : DROP_REASONS)
+		append(text, at, "orvelin_dropped_total{interface=\"%s\",reason=\"%s\"} %lld\n", label, reason.label,
+			static_cast<long long>(load(g.drops.*reason.counter)));
+}
+
+// The peer's link in one of four states, exactly one of them 1: silent
+// (heard once, not for some seconds) before what its last status byte told
+// (up or down), unknown before the first.
+static void append_peer_link(char *text, std::size_t *at, const char *label)
+{
+	const int told = g.peer.link.load(std::memory_order_relaxed);
+	const bool silent = g.peer.silent;
+	append(text, at,
+		"# HELP orvelin_peer_link The peer's link: silent when it has not been heard for 3 s, else as its last "
+		"status byte told: up, down, or unknown before the first.\n# TYPE orvelin_peer_link gauge\n"
+		"orvelin_peer_link{interface=\"%s\",state=\"up\"} %d\n"
+		"orvelin_peer_link{interface=\"%s\",state=\"down\"} %d\n"
+		"orvelin_peer_link{interface=\"%s\",state=\"silent\"} %d\n"
+		"orvelin_peer_link{interface=\"%s\",state=\"unknown\"} %d\n",
+		label, !silent && told == PEER_LINK_UP ? 1 : 0, label, !silent && told == PEER_LINK_DOWN ? 1 : 0, label,
+		silent ? 1 : 0, label, !silent && told == PEER_LINK_UNKNOWN ? 1 : 0);
+	append(text, at,
+		"# HELP orvelin_peer_reported_link The peer's link as its last status byte told, silent or not: up, down, "
+		"or unknown before the first.\n# TYPE orvelin_peer_reported_link gauge\n"
+		"orvelin_peer_reported_link{interface=\"%s\",state=\"up\"} %d\n"
+		"orvelin_peer_reported_link{interface=\"%s\",state=\"down\"} %d\n"
+		"orvelin_peer_reported_link{interface=\"%s\",state=\"unknown\"} %d\n",
+		label, told == PEER_LINK_UP ? 1 : 0, label, told == PEER_LINK_DOWN ? 1 : 0, label,
+		told == PEER_LINK_UNKNOWN ? 1 : 0);
+}
+
 static std::size_t format_status(char *text, bool local_up)
 {
 	char label[2 * IFACE_NAME_MAX + 1];
@@ -100,15 +202,7 @@ static std::size_t format_status(char *text, bool local_up)
 		"Whether the interface is up and running (1) or not (0).", label, local_up ? 1 : 0);
 	append_metric(text, &at, "orvelin_workers", "gauge", "Workers that share the flows, each with two threads.", label,
 		g.worker_count);
-	const int peer = g.peer.link.load(std::memory_order_relaxed);
-	append(text, &at,
-		"# HELP orvelin_peer_link The peer's link as its last status byte told: up, down, or unknown before the "
-		"first.\n# TYPE orvelin_peer_link gauge\n"
-		"orvelin_peer_link{interface=\"%s\",state=\"up\"} %d\n"
-		"orvelin_peer_link{interface=\"%s\",state=\"down\"} %d\n"
-		"orvelin_peer_link{interface=\"%s\",state=\"unknown\"} %d\n",
-		label, peer == PEER_LINK_UP ? 1 : 0, label, peer == PEER_LINK_DOWN ? 1 : 0, label,
-		peer == PEER_LINK_UNKNOWN ? 1 : 0);
+	append_peer_link(text, &at, label);
 	append(text, &at,
 		"# HELP orvelin_peer_last_heard_timestamp_seconds When the last datagram of any kind came from the peer, "
 		"in seconds since the epoch; 0 before the first.\n"
@@ -124,15 +218,7 @@ static std::size_t format_status(char *text, bool local_up)
 		"Datagrams taken from the tunnel and handed to the interface.", label, load(c.sent_packets));
 	append_metric(text, &at, "orvelin_sent_bytes_total", "counter",
 		"Bytes of the datagrams taken from the tunnel and handed to the interface.", label, load(c.sent_bytes));
-	append(text, &at,
-		"# HELP orvelin_dropped_total Frames and datagrams that were dropped, by reason.\n"
-		"# TYPE orvelin_dropped_total counter\n"
-		"orvelin_dropped_total{interface=\"%s\",reason=\"oversize\"} %lld\n"
-		"orvelin_dropped_total{interface=\"%s\",reason=\"unsegmentable\"} %lld\n"
-		"orvelin_dropped_total{interface=\"%s\",reason=\"unsupported_offload\"} %lld\n",
-		label, static_cast<long long>(load(g.drops.oversize)), label,
-		static_cast<long long>(load(g.drops.unsegmentable)), label,
-		static_cast<long long>(load(g.drops.unsupported_offload)));
+	append_drops(text, &at, label);
 	append_metric(text, &at, "orvelin_tcp_clamped_handshakes_total", "counter",
 		"TCP handshakes whose MSS was lowered to fit the path.", label, load(g.path.clamped_handshakes));
 	append_metric(text, &at, "orvelin_tcp_resegmented_total", "counter",
@@ -154,29 +240,45 @@ static bool write_whole(int fd, const char *text, std::size_t length)
 	return true;
 }
 
+// The new file is made under a name that nobody could have foreseen, and
+// only if nothing has that name (mkostemp's O_EXCL): in a directory that
+// others may write to, a link planted there is never followed, and no file
+// but the process's own is ever written or renamed. mkostemp gives it mode
+// 0600; every user may read the status.
 static bool replace_status_file(const char *text, std::size_t length)
 {
-	const int fd = open(g.status_temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+	const std::size_t suffix_at = strlen(g.status_path);
+	memcpy(g.status_temporary + suffix_at, STATUS_TEMPORARY_SUFFIX, strlen(STATUS_TEMPORARY_SUFFIX) + 1);
+	const int fd = mkostemp(g.status_temporary, O_CLOEXEC);
 	if (fd < 0)
 		return false;
-	const bool written = write_whole(fd, text, length);
+	const bool written = fchmod(fd, 0644) == 0 && write_whole(fd, text, length);
 	close(fd);
-	return written && rename(g.status_temporary, g.status_path) == 0;
+	if (written && rename(g.status_temporary, g.status_path) == 0)
+		return true;
+	unlink(g.status_temporary);
+	return false;
 }
 
 // Tried every second; only the first failure is told, so that a path that
 // cannot be written costs one line, and one that becomes writable (its
 // directory made later) is written from then on.
-void write_status_file(bool local_up)
+static void write_status_file(bool local_up)
 {
 	static char text[STATUS_TEXT_MAX];
 	static bool failure_told = false;
 	if (g.status_path == nullptr)
 		return;
 	if (!replace_status_file(text, format_status(text, local_up))) {
-		unlink(g.status_temporary);
 		if (!failure_told)
 			puts("unable to write status file");
 		failure_told = true;
 	}
+}
+
+void report_status(bool local_up)
+{
+	watch_peer();
+	collect_socket_drops();
+	write_status_file(local_up);
 }

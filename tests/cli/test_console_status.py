@@ -25,10 +25,16 @@ CONSOLE = os.path.join(SOURCE_DIR, "packaging", "orvelin-console")
 NOBODY = 65534
 
 
-def status_text(interface="eth1", start=0.0, local_up=1, peer="up", heard=0.0, counters=(0, 0, 0, 0),
-                drops=(0, 0, 0), fitted=(0, 0, 0)):
+REASONS = ("oversize", "unsegmentable", "unsupported_offload", "interface_receive_full", "tunnel_receive_full",
+           "tunnel_send_failed", "interface_send_failed")
+
+
+def status_text(interface="eth1", start=0.0, local_up=1, peer="up", told=None, heard=0.0, counters=(0, 0, 0, 0),
+                drops=(), fitted=(0, 0, 0)):
     """A status file as the program writes it: every metric with its HELP
-    and TYPE lines, one interface label."""
+    and TYPE lines, one interface label. peer is one of the four states,
+    told what the last status byte said (peer's own state unless silent);
+    drops are (reason, count) pairs, the rest of REASONS 0."""
     label = f'interface="{interface}"'
     out = []
 
@@ -40,16 +46,20 @@ def status_text(interface="eth1", start=0.0, local_up=1, peer="up", heard=0.0, c
            [("", f"{start:.3f}")])
     metric("orvelin_local_link_up", "gauge", "Whether the interface is up and running (1) or not (0).",
            [("", local_up)])
-    metric("orvelin_peer_link", "gauge",
-           "The peer's link as its last status byte told: up, down, or unknown before the first.",
-           [(f',state="{s}"', int(s == peer)) for s in ("up", "down", "unknown")])
+    metric("orvelin_peer_link", "gauge", "The peer's link.",
+           [(f',state="{s}"', int(s == peer)) for s in ("up", "down", "silent", "unknown")])
+    told = told or peer
+    metric("orvelin_peer_reported_link", "gauge", "The peer's link as its last status byte told.",
+           [(f',state="{s}"', int(s == told)) for s in ("up", "down", "unknown")])
     metric("orvelin_peer_last_heard_timestamp_seconds", "gauge",
            "When the last datagram of any kind came from the peer, in seconds since the epoch; 0 before the first.",
            [("", f"{heard:.3f}")])
     for name, value in zip(("received_packets", "received_bytes", "sent_packets", "sent_bytes"), counters):
         metric(f"orvelin_{name}_total", "counter", "A traffic counter.", [("", value)])
-    metric("orvelin_dropped_total", "counter", "Frames and datagrams that were dropped, by reason.",
-           [(f',reason="{r}"', v) for r, v in zip(("oversize", "unsegmentable", "unsupported_offload"), drops)])
+    counts = dict(drops)
+    reasons = REASONS + tuple(r for r in counts if r not in REASONS)
+    metric("orvelin_dropped_total", "counter", "Frames and datagrams lost on the way, by reason.",
+           [(f',reason="{r}"', counts.get(r, 0)) for r in reasons])
     for name, value in zip(("tcp_clamped_handshakes", "tcp_resegmented", "fragmented"), fitted):
         metric(f"orvelin_{name}_total", "counter", "A fitting counter.", [("", value)])
     return "".join(out)
@@ -86,7 +96,7 @@ class ConsoleStatus(unittest.TestCase):
         now = time.time()
         start = now - (3 * 3600 + 2 * 60 + 5)
         self.write("eth1", status_text(start=start, heard=now - 0.4, counters=(123, 45678, 120, 44000),
-                                       drops=(1, 2, 3), fitted=(4, 5, 6)))
+                                       drops=(("oversize", 1), ("tunnel_receive_full", 2)), fitted=(4, 5, 6)))
         done = self.status("eth1")
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         lines = done.stdout.splitlines()
@@ -101,7 +111,7 @@ class ConsoleStatus(unittest.TestCase):
             "             packets         bytes",
             "received         123         45678",
             "sent             120         44000",
-            "dropped      oversize 1, unsegmentable 2, unsupported offload 3",
+            "dropped      3: oversize 1, tunnel receive full 2",
             "tcp fitted   clamped handshakes 4, resegmented 5; fragmented 6",
         ])
 
@@ -122,6 +132,10 @@ class ConsoleStatus(unittest.TestCase):
              r"orvelin@eth1, up 42 s .*", "down", r"down, heard (0\.[5-9]|1\.\d) s ago"),
             ("a file 4 s old is current", dict(heard=now - 5), 4, 0,
              r"orvelin@eth1, up 42 s .*", "up", r"up, heard [56]\.\d s ago"),
+            ("peer silent", dict(peer="silent", told="up", heard=now - 30.4), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"silent for 3[01] s \(last link up\)"),
+            ("peer silent before its first status byte", dict(peer="silent", told="unknown", heard=now - 4.2), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"silent for [45] s \(last link unknown\)"),
             ("stale file", dict(heard=now - 60.0), 30, 1,
              rf"orvelin@eth1 seems stopped: its status file is 3[01] s old \(the run began {utc(start)}\)", "up",
              r"up, heard 6[01]\.\d s ago"),
@@ -159,6 +173,22 @@ class ConsoleStatus(unittest.TestCase):
                 lines = self.status("eth1").stdout.splitlines()
                 self.assertEqual(lines[4].split(), ["received", str(counters[0]), str(counters[1])])
                 self.assertEqual(lines[5].split(), ["sent", str(counters[2]), str(counters[3])])
+
+    def test_drops_by_reason(self):
+        """Only the reasons that have drops, in the file's order, a reason
+        that the console does not know among them; none, 0."""
+        cases = [
+            ((), "0"),
+            ((("interface_send_failed", 7),), "7: interface send failed 7"),
+            ((("worker_busy", 5), ("interface_receive_full", 2**40)),
+             f"{2**40 + 5}: interface receive full {2**40}, worker busy 5"),
+        ]
+        for drops, shown in cases:
+            with self.subTest(shown):
+                self.write("eth1", status_text(start=time.time() - 10, drops=drops))
+                done = self.status("eth1")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"\ndropped      {shown}\n", done.stdout)
 
     def test_no_status_to_show(self):
         # (what, file text or None for no file, standard error holds)

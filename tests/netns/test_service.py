@@ -278,7 +278,7 @@ class ConsoleCommand(unittest.TestCase):
             lines = status(lambda lines: lines[2].startswith("peer link    up, heard "))
             self.assertRegex(lines[2], r"^peer link    up, heard [0-3]\.\d s ago$")
             self.assertEqual([line.split() for line in lines[4:6]], [["received", "1", "200"], ["sent", "2", "301"]])
-            self.assertEqual(lines[6:], ["dropped      oversize 0, unsegmentable 0, unsupported offload 0",
+            self.assertEqual(lines[6:], ["dropped      0",
                                          "tcp fitted   clamped handshakes 0, resegmented 0; fragmented 0"])
 
             done = self.console(journal, "lan0", "c")
