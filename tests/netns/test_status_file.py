@@ -156,6 +156,31 @@ class StatusFile(unittest.TestCase):
             self.assertEqual(site.endpoint.output.count("unable to write status file"), 1)
             self.assertEqual(site.endpoint.stop(), 1)
 
+    def test_a_planted_link_is_not_followed(self):
+        """In a directory that others may write to, a link where the old
+        fixed temporary name was, and links named like the new files: the
+        file they point to keeps its text, the links stay, and the status is
+        written."""
+        os.chmod(self.directory.name, 0o1777)
+        path = os.path.join(self.directory.name, "lan0.prom")
+        victim = os.path.join(self.directory.name, "victim")
+        with open(victim, "w") as f:
+            f.write("keep\n")
+        links = [path + ".tmp", path + ".XXXXXX", path + ".aaaaaa"]
+        for link in links:
+            os.symlink(victim, link)
+        with net.Topology() as topo:
+            site = self.start(topo, path)
+            self.wait_status(path, lambda s: True)
+            time.sleep(1.5)
+            self.assertEqual(site.endpoint.stop(), 1)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep\n")
+        self.assertFalse(os.path.islink(path))
+        self.assertEqual([os.readlink(link) for link in links], [victim] * len(links))
+        self.assertEqual(sorted(os.listdir(self.directory.name)),
+                         sorted(["lan0.prom", "victim"] + [os.path.basename(link) for link in links]))
+
     def test_no_variable_no_file(self):
         with net.Topology() as topo:
             cwd = os.getcwd()
