@@ -166,7 +166,7 @@ static bool is_ipv6()
 // IPv4, as it always was, and inet_ntop's form for IPv6, its scope after a
 // "%" (the interface's name, or its index when it has none). The text lives
 // until the next call.
-static const char *address_text(const tunnel_address &address)
+const char *address_text(const tunnel_address &address)
 {
 	if (address.any.sa_family != AF_INET6)
 		return inet_ntoa(address.v4.sin_addr);

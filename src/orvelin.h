@@ -285,6 +285,10 @@ void open_interface_link(const char *name);
 void open_worker_sockets();
 void read_link_limits();
 void read_path_mtu();
+// An address of the tunnel socket as the progress lines show it (dotted
+// IPv4, or IPv6 with its scope's name), in a buffer that the next call
+// reuses: for the main thread at start-up.
+const char *address_text(const tunnel_address &address);
 // The tunnel socket's family-specific parts, for the forwarders: the IP and
 // UDP headers in front of every datagram, the largest whole frame one
 // datagram carries, fragmenting a datagram larger than the path MTU at the

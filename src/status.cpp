@@ -10,7 +10,9 @@
 // left alone; the tunnel goes on.
 #include "orvelin.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <linux/sock_diag.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,30 +29,8 @@ constexpr std::size_t STATUS_TEXT_MAX = 16384;
 // that mkostemp chooses.
 constexpr const char *STATUS_TEMPORARY_SUFFIX = ".XXXXXX";
 
-std::int64_t wall_clock_ns()
-{
-	timespec now;
-	clock_gettime(CLOCK_REALTIME, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-void open_status_file()
-{
-	g.start_time_ns = wall_clock_ns();
-	g.peer.link.store(PEER_LINK_UNKNOWN, std::memory_order_relaxed);
-	const char *path = getenv("ORVELIN_STATUS_FILE");
-	if (path == nullptr || *path == '\0')
-		return;
-	const std::size_t length = strlen(path);
-	g.status_path = static_cast<char *>(allocate(length + 1));
-	memcpy(g.status_path, path, length + 1);
-	g.status_temporary = static_cast<char *>(allocate(length + strlen(STATUS_TEMPORARY_SUFFIX) + 1));
-	memcpy(g.status_temporary, path, length);
-	memcpy(g.status_temporary + length, STATUS_TEMPORARY_SUFFIX, strlen(STATUS_TEMPORARY_SUFFIX) + 1);
-}
-
-// The interface's name as a label value: a backslash, a double quote and a
-// line end are escaped, as the format asks.
+// A label value (the interface's name, a tunnel end): a backslash, a double
+// quote and a line end are escaped, as the format asks.
 static void escape_label(const char *name, char *out, std::size_t room)
 {
 	std::size_t at = 0;
@@ -63,6 +43,55 @@ static void escape_label(const char *name, char *out, std::size_t room)
 		}
 	}
 	out[at] = '\0';
+}
+
+// The tunnel's two ends as label values, "address:port" ("[address]:port"
+// over IPv6): the local one as the kernel bound it once connected (the
+// address that routing chose when laddr was not given), the peer's as given.
+constexpr std::size_t ENDPOINT_TEXT_MAX = 2 * (INET6_ADDRSTRLEN + IF_NAMESIZE + 16);
+static char local_end[ENDPOINT_TEXT_MAX];
+static char peer_end[ENDPOINT_TEXT_MAX];
+
+std::int64_t wall_clock_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_REALTIME, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+static void endpoint_label(const tunnel_address &address, char *out, std::size_t room)
+{
+	const bool v6 = address.any.sa_family == AF_INET6;
+	const unsigned port = ntohs(v6 ? address.v6.sin6_port : address.v4.sin_port);
+	char text[ENDPOINT_TEXT_MAX / 2];
+	snprintf(text, sizeof text, v6 ? "[%s]:%u" : "%s:%u", address_text(address), port);
+	escape_label(text, out, room);
+}
+
+static void name_tunnel_ends()
+{
+	tunnel_address local = g.local_addr;
+	socklen_t length = sizeof local.v6;
+	if (getsockname(g.udp_sock, &local.any, &length) != 0)
+		local = g.local_addr;
+	endpoint_label(local, local_end, sizeof local_end);
+	endpoint_label(g.remote_addr, peer_end, sizeof peer_end);
+}
+
+void open_status_file()
+{
+	g.start_time_ns = wall_clock_ns();
+	name_tunnel_ends();
+	g.peer.link.store(PEER_LINK_UNKNOWN, std::memory_order_relaxed);
+	const char *path = getenv("ORVELIN_STATUS_FILE");
+	if (path == nullptr || *path == '\0')
+		return;
+	const std::size_t length = strlen(path);
+	g.status_path = static_cast<char *>(allocate(length + 1));
+	memcpy(g.status_path, path, length + 1);
+	g.status_temporary = static_cast<char *>(allocate(length + strlen(STATUS_TEMPORARY_SUFFIX) + 1));
+	memcpy(g.status_temporary, path, length);
+	memcpy(g.status_temporary + length, STATUS_TEMPORARY_SUFFIX, strlen(STATUS_TEMPORARY_SUFFIX) + 1);
 }
 
 // Appends to text what printf would write, as far as it fits.
@@ -189,6 +218,30 @@ static void append_peer_link(char *text, std::size_t *at, const char *label)
 		told == PEER_LINK_UNKNOWN ? 1 : 0);
 }
 
+// The path as TCP is fitted to it: its MTU, and the MSS that handshakes of
+// untagged IPv4 inside are lowered to (the MTU less the tunnel's IP and UDP
+// headers, the frame's link, IPv4 and TCP headers; see clamp_mss), 0 when
+// the clamp is off or the MTU not known.
+constexpr std::size_t PLAIN_TCP_HEADERS = 14 + 20 + 20;
+
+static void append_path(char *text, std::size_t *at, const char *label)
+{
+	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
+	const std::size_t headers = datagram_overhead() + PLAIN_TCP_HEADERS;
+	const std::size_t mss = g.clamp_mss && mtu > headers ? mtu - headers : 0;
+	append(text, at,
+		"# HELP orvelin_tunnel_info The tunnel's local end as bound and its peer, address:port.\n"
+		"# TYPE orvelin_tunnel_info gauge\n"
+		"orvelin_tunnel_info{interface=\"%s\",local=\"%s\",peer=\"%s\"} 1\n",
+		label, local_end, peer_end);
+	append_metric(text, at, "orvelin_path_mtu_bytes", "gauge",
+		"The path MTU of the tunnel socket, as the kernel knows it now; 0 before it is known.", label,
+		static_cast<std::int64_t>(mtu));
+	append_metric(text, at, "orvelin_tcp_clamp_mss_bytes", "gauge",
+		"The MSS that TCP handshakes of untagged IPv4 are lowered to; 0 with ORVELIN_CLAMP_MSS=off.", label,
+		static_cast<std::int64_t>(mss));
+}
+
 static std::size_t format_status(char *text, bool local_up)
 {
 	char label[2 * IFACE_NAME_MAX + 1];
@@ -219,6 +272,7 @@ static std::size_t format_status(char *text, bool local_up)
 	append_metric(text, &at, "orvelin_sent_bytes_total", "counter",
 		"Bytes of the datagrams taken from the tunnel and handed to the interface.", label, load(c.sent_bytes));
 	append_drops(text, &at, label);
+	append_path(text, &at, label);
 	append_metric(text, &at, "orvelin_tcp_clamped_handshakes_total", "counter",
 		"TCP handshakes whose MSS was lowered to fit the path.", label, load(g.path.clamped_handshakes));
 	append_metric(text, &at, "orvelin_tcp_resegmented_total", "counter",

@@ -708,7 +708,7 @@ def read_status(path):
         if name not in described:
             raise AssertionError(f"{name} has no HELP or TYPE line before it")
         other = re.findall(r'="([^"]*)"', labels)
-        samples[name, other[0] if other else None] = float(value)
+        samples[name, other[0] if len(other) == 1 else tuple(other) or None] = float(value)
     return samples
 
 

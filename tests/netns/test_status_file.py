@@ -12,6 +12,7 @@ written costs one line and nothing else.
 """
 import os
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -155,6 +156,27 @@ class StatusFile(unittest.TestCase):
             self.wait_status(path, lambda s: s["orvelin_received_packets_total", None] == 1)
             self.assertEqual(site.endpoint.output.count("unable to write status file"), 1)
             self.assertEqual(site.endpoint.stop(), 1)
+
+    def test_tunnel_ends_path_mtu_and_clamp(self):
+        """Table: the underlay's family and MTU and the clamp setting ->
+        the two ends (the local one as the kernel bound it, laddr not
+        given), the path MTU, the MSS of the clamp."""
+        cases = [
+            ("IPv4", socket.AF_INET, None, {}, ("198.18.0.1:7001", "198.18.0.2:7000"), 1500, 1418),
+            ("IPv6 at MTU 1400", socket.AF_INET6, 1400, {}, ("[2001:2::1]:7001", "[2001:2::2]:7000"), 1400, 1298),
+            ("clamp off", socket.AF_INET, 1450, {"ORVELIN_CLAMP_MSS": "off"}, ("198.18.0.1:7001", "198.18.0.2:7000"),
+             1450, 0),
+        ]
+        for what, family, mtu, env, ends, path_mtu, mss in cases:
+            with self.subTest(what), net.Topology() as topo:
+                path = os.path.join(self.directory.name, f"{family}-{mtu}.prom")
+                site = net.Site(topo, BINARY, mtu=mtu, family=family, env={"ORVELIN_STATUS_FILE": path, **env})
+                status = self.wait_status(path, lambda s: True)
+                self.assertEqual([k[1] for k in status if k[0] == "orvelin_tunnel_info"], [ends])
+                self.assertEqual(status["orvelin_tunnel_info", ends], 1)
+                self.assertEqual(status["orvelin_path_mtu_bytes", None], path_mtu)
+                self.assertEqual(status["orvelin_tcp_clamp_mss_bytes", None], mss)
+                self.assertEqual(site.endpoint.stop(), 1)
 
     def test_a_planted_link_is_not_followed(self):
         """In a directory that others may write to, a link where the old
