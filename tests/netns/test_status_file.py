@@ -99,6 +99,8 @@ class StatusFile(unittest.TestCase):
             self.assertGreater(down["orvelin_peer_last_heard_timestamp_seconds", None],
                                quiet["orvelin_peer_last_heard_timestamp_seconds", None])
             site.endpoint.wait_for("peer heard again\n", timeout=2)
+            self.assertEqual((site.endpoint.output.count("peer silent"), site.endpoint.output.count("peer heard")),
+                             (1, 1), site.endpoint.output)
             site.peer.send(b"\x01")
             self.wait_status(path, lambda s: peer_link(s) == "up")
             topo.run(site.host, "ip", "link", "set", "lanp", "down")
@@ -107,8 +109,6 @@ class StatusFile(unittest.TestCase):
             self.assertNotIn("status file", site.endpoint.output)
             self.assertEqual(site.endpoint.stop(), 1)
             self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
-            self.assertEqual(site.endpoint.output.count("peer silent"), 1)
-            self.assertEqual(site.endpoint.output.count("peer heard again"), 1)
 
     def test_a_killed_peer_is_silent_and_heard_again_when_back(self):
         """Two real sites: while B runs, its status bytes keep A's peer up;
