@@ -130,7 +130,11 @@ constexpr int PEER_LINK_UP = 1;
 struct peer_state {
 	std::atomic<int> link;                    // the last status byte's word on the peer's link
 	std::atomic<std::int64_t> last_heard_ns;  // wall clock at the last datagram of any kind; 0 before
-	bool silent;                              // stat_thread's alone
+	// stat_thread's alone: whether the peer is silent, and the last
+	// last_heard_ns it saw with the monotonic time that stands for it.
+	bool silent;
+	std::int64_t heard_seen_ns;
+	std::int64_t heard_at_ns;
 };
 
 // The interface's limits as stat_thread last read them: udp_thread merges

@@ -126,11 +126,32 @@ static std::int64_t load(const std::atomic<std::int64_t> &counter)
 // A peer sends its link status every second: one not heard for three of
 // them is silent.
 constexpr std::int64_t PEER_SILENT_AFTER_NS = 3'000'000'000;
+constexpr std::int64_t ONE_SECOND_NS = 1'000'000'000;
 
+static std::int64_t monotonic_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The silence is timed on the monotonic clock, so that a step of the wall
+// clock (a time service that sets it at boot) neither makes a live peer
+// silent nor keeps a dead one from being so: each second, a new wall-clock
+// stamp of the last datagram is noted at the monotonic time it stands for,
+// its age by the wall clock taken as at most the second since the last look.
 static bool peer_is_silent()
 {
 	const std::int64_t heard = g.peer.last_heard_ns.load(std::memory_order_relaxed);
-	return heard != 0 && wall_clock_ns() - heard > PEER_SILENT_AFTER_NS;
+	const std::int64_t now = monotonic_ns();
+	if (heard != g.peer.heard_seen_ns) {
+		std::int64_t age = wall_clock_ns() - heard;
+		age = age < 0 ? 0 : age > ONE_SECOND_NS ? ONE_SECOND_NS
+							: age;
+		g.peer.heard_seen_ns = heard;
+		g.peer.heard_at_ns = now - age;
+	}
+	return heard != 0 && now - g.peer.heard_at_ns > PEER_SILENT_AFTER_NS;
 }
 
 // One line when the peer goes silent and one when it is heard again, as
