@@ -389,7 +389,9 @@ std::int64_t wall_clock_ns();
 void open_status_file();
 void report_status(bool local_up);
 
-// console
+// console: tell_operator writes a line of another thread than the
+// console's, between the console's answers.
 void reset_counters();
 void console_word(const char *word);
+void tell_operator(const char *line);
 [[noreturn]] void console_loop();

@@ -161,9 +161,9 @@ static void watch_peer()
 {
 	const bool silent = peer_is_silent();
 	if (silent && !g.peer.silent)
-		puts("peer silent");
+		tell_operator("peer silent");
 	else if (!silent && g.peer.silent)
-		puts("peer heard again");
+		tell_operator("peer heard again");
 	g.peer.silent = silent;
 }
 
@@ -346,7 +346,7 @@ static void write_status_file(bool local_up)
 		return;
 	if (!replace_status_file(text, format_status(text, local_up))) {
 		if (!failure_told)
-			puts("unable to write status file");
+			tell_operator("unable to write status file");
 		failure_told = true;
 	}
 }

@@ -120,7 +120,7 @@ class Service(unittest.TestCase):
             site.peer.send(back)
             self.assertEqual(site.frames_on_lan(), [back])
             # The peer's link-status byte comes in like a frame and is
-            # counted; the kernel sends no frame shorter than an Ethernet header.
+            # counted; no frame shorter than an Ethernet header is sent.
             site.peer.send(b"\x01")
             self.assertEqual(net.recv_all(site.lan, keep=lambda d: len(d) < 14), [])
 
@@ -137,9 +137,12 @@ class Service(unittest.TestCase):
             fifo.command("c\nd\n")
             last = endpoint.wait_for("\nsent ", start=end)
             endpoint.wait_for("\n\n", start=last)
-            self.assertEqual(endpoint.output[end:end + 21], "> counters cleared.\n\n")
-            self.assertEqual(endpoint.output[end + 21:].split("iface counters:")[0], "> ")
-            self.assertRegex(endpoint.output[end:], r"\nreceived +0 +0\nsent +0 +0\n")
+            # The peer, quiet since, may have gone silent meanwhile: its line
+            # stands behind a prompt of its own.
+            answers = endpoint.output[end:].replace("> peer silent\n", "", 1)
+            self.assertEqual(answers[:21], "> counters cleared.\n\n")
+            self.assertEqual(answers[21:].split("iface counters:")[0], "> ")
+            self.assertRegex(answers, r"\nreceived +0 +0\nsent +0 +0\n")
 
             fifo.command("q\n")
             self.assertEqual(endpoint.wait_exit(), 1)

@@ -91,7 +91,12 @@ class StatusFile(unittest.TestCase):
             silent = self.wait_status(path, lambda s: peer_link(s) == "silent", timeout=3)
             self.assertGreater(time.time() - heard, 3)
             self.assertEqual(reported_link(silent), "up")
-            site.endpoint.wait_for("peer silent\n", timeout=2)
+            at = site.endpoint.wait_for("peer silent\n", timeout=2)
+            # The line broke into the console's prompt: it stands behind it,
+            # and the next answer behind a prompt again.
+            site.endpoint.send("c\n")
+            site.endpoint.wait_for("counters cleared.\n", start=at)
+            self.assertIn("\n> peer silent\n> counters cleared.\n", site.endpoint.output)
             # Back, with its link down: heard again, one line; then up
             # again; then the local link goes down.
             site.peer.send(b"\x00")
