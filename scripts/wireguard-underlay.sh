@@ -140,7 +140,8 @@ cat >"$root/etc/orvelin/$iface.conf" <<EOF
 # orvelin@$iface over WireGuard ($wg): both addresses are WireGuard's, so every
 # datagram of the tunnel is encrypted and comes only from the peer that holds
 # the key. The bridged hosts' MTU: at most $host_mtu ($((host_mtu - 4)) with VLAN tags), so
-# that a frame ($frame bytes at most) and its 28 bytes fit WireGuard's MTU $wg_mtu.
+# that a frame ($frame bytes at most) and its 28 bytes fit WireGuard's MTU $wg_mtu
+# unfragmented; for TCP alone 1500 does too, its MSS clamped to fit.
 LPORT=${opt[lport]}
 RADDR=${opt[peer]}
 RPORT=${opt[rport]}
@@ -170,6 +171,7 @@ cat <<EOF
 public key of this site: $public
 wrote ${root:-}/etc/wireguard/$wg.conf, ${root:-}/etc/orvelin/$iface.conf,
   ${root:-}/etc/systemd/system/orvelin@$iface.service.d/wireguard.conf, ${root:-}/etc/sysctl.d/60-orvelin-wireguard.conf
-bridged hosts' MTU: at most $host_mtu ($((host_mtu - 4)) with VLAN tags)
+bridged hosts' MTU: at most $host_mtu ($((host_mtu - 4)) with VLAN tags) for no frame to be fragmented;
+  TCP alone fits at 1500 too, its MSS clamped (ORVELIN_CLAMP_MSS, on by default)
 then: sysctl --system; systemctl enable --now wg-quick@$wg orvelin@$iface
 EOF

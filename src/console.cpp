@@ -1,10 +1,12 @@
 // Operator console on the main thread: reads one word at a time from
 // standard input and acts on its first byte. It shares only the four
-// traffic counters with the workers, read and cleared with relaxed atomics.
+// traffic counters with the workers, read and cleared with relaxed atomics,
+// and standard output with stat_thread's lines (tell_operator).
 #include "orvelin.h"
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 constexpr const char *COUNTERS_HEADER = "                      packets                bytes";
@@ -96,17 +98,45 @@ void console_word(const char *word)
 	putchar('\n');
 }
 
+// Whether the line being written is the prompt alone: written and read
+// under standard output's lock.
+static std::atomic<bool> at_prompt;
+
+static void show_prompt()
+{
+	flockfile(stdout);
+	fputs("> ", stdout);
+	at_prompt.store(true, std::memory_order_relaxed);
+	funlockfile(stdout);
+}
+
+// A line from another thread: on a line of its own, never inside an answer
+// (the console holds standard output for the whole of one), and the prompt
+// written again after it when it broke into the prompt's line, so that the
+// next answer still begins behind a prompt, as orvelin-console looks for it.
+void tell_operator(const char *line)
+{
+	flockfile(stdout);
+	puts(line);
+	if (at_prompt.load(std::memory_order_relaxed))
+		fputs("> ", stdout);
+	funlockfile(stdout);
+}
+
 void console_loop()
 {
 	char word[1024];
 	for (;;) {
-		fputs("> ", stdout);
+		show_prompt();
 		if (scanf("%1023s", word) != 1) {
 			// End of input or a read error: the workers go on; so does the
 			// console, once a second.
 			sleep(1);
 			continue;
 		}
+		flockfile(stdout);
+		at_prompt.store(false, std::memory_order_relaxed);
 		console_word(word);
+		funlockfile(stdout);
 	}
 }

@@ -167,28 +167,37 @@ constexpr int FRAGMENTED_SEND_TRIES = 4;
 // switches it off again. One that finds it already switched off by a worker
 // that finished just before (its send refused again) switches it on and
 // tries again, FRAGMENTED_SEND_TRIES times in all. A datagram that cannot be
-// sent is lost without notice; it stays counted.
+// sent is lost; it stays counted, and is counted among the drops too.
 static void send_datagram(iovec *vectors)
 {
 	msghdr message = {};
 	message.msg_iov = vectors;
 	message.msg_iovlen = 2;
-	if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
+	if (sendmsg(g.udp_sock, &message, 0) >= 0)
 		return;
+	if (errno != EMSGSIZE) {
+		g.drops.tunnel_send_failed.fetch_add(1, std::memory_order_relaxed);
+		return;
+	}
 	g.fragmenting.fetch_add(1, std::memory_order_acq_rel);
-	for (int tries = 0; tries < FRAGMENTED_SEND_TRIES; ++tries) {
+	bool sent = false;
+	for (int tries = 0; tries < FRAGMENTED_SEND_TRIES && !sent; ++tries) {
 		allow_fragments(true);
-		if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
+		sent = sendmsg(g.udp_sock, &message, 0) >= 0;
+		if (!sent && errno != EMSGSIZE)
 			break;
 	}
 	if (g.fragmenting.fetch_sub(1, std::memory_order_acq_rel) == 1)
 		allow_fragments(false);
+	if (!sent)
+		g.drops.tunnel_send_failed.fetch_add(1, std::memory_order_relaxed);
 }
 
 // One send with UDP segmentation offload: the kernel (or the NIC) splits it
 // into datagrams of segment_length bytes, the last shorter. False when the
 // kernel refuses it, as it does for a segment that does not fit the path's
-// MTU, since it never fragments such a send.
+// MTU, since it never fragments such a send. A send that fails otherwise
+// loses its datagrams, which are counted among the drops.
 static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t segment_length)
 {
 	alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
@@ -203,7 +212,12 @@ static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t
 	cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
 	const std::uint16_t size = static_cast<std::uint16_t>(segment_length);
 	memcpy(CMSG_DATA(cmsg), &size, sizeof size);
-	return sendmsg(g.udp_sock, &message, 0) >= 0 || (errno != EINVAL && errno != EMSGSIZE && errno != EIO);
+	if (sendmsg(g.udp_sock, &message, 0) >= 0)
+		return true;
+	if (errno == EINVAL || errno == EMSGSIZE || errno == EIO)
+		return false;
+	g.drops.tunnel_send_failed.fetch_add(static_cast<std::int64_t>(vector_count / 2), std::memory_order_relaxed);
+	return true;
 }
 
 // Sends what the frame module made of a frame from the interface, counted as
@@ -277,17 +291,22 @@ void *raw_thread(void *worker)
 
 // Takes every send completion that is waiting, without a system call, so
 // that udp_ring's completion queue never fills. in_flight counts the sends
-// that the kernel has not yet completed; the completions are of no other
-// interest.
+// that the kernel has not yet completed; a send that failed (the interface
+// down, its queue full) lost its frame, which is counted among the drops.
 static void drain_send_completions(worker_state &w)
 {
 	io_uring_cqe *cqe;
 	unsigned head;
 	unsigned seen = 0;
-	io_uring_for_each_cqe(&w.udp_ring, head, cqe)
+	std::int64_t failed = 0;
+	io_uring_for_each_cqe(&w.udp_ring, head, cqe) {
 		++seen;
+		failed += cqe->res < 0 ? 1 : 0;
+	}
 	io_uring_cq_advance(&w.udp_ring, seen);
 	w.in_flight -= static_cast<int>(seen);
+	if (failed > 0)
+		g.drops.interface_send_failed.fetch_add(failed, std::memory_order_relaxed);
 }
 
 // A send that finds the interface's send buffer full waits in the kernel and
@@ -437,12 +456,20 @@ static std::uint8_t *take_send_slot(void *context)
 	return slot_buffer(w.udp_pool, w.slot);
 }
 
+// A datagram shorter than a link header (the peer's status byte) is no
+// frame, and the interface would refuse it: its entry becomes a no-op, so
+// that a failed send always means a lost frame.
 static void put_send_slot(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
 	worker_state &w = *sends->w;
 	count_sent(datagrams, bytes);
-	prepare_send(w, sends->sqe, w.slot, length);
+	if (length < ETH_HLEN) {
+		io_uring_prep_nop(sends->sqe);
+		io_uring_sqe_set_data(sends->sqe, slot_buffer(w.udp_pool, w.slot));
+	} else {
+		prepare_send(w, sends->sqe, w.slot, length);
+	}
 	sends->sqe->flags |= IOSQE_IO_HARDLINK;
 	sends->last = sends->sqe;
 	++w.in_flight;
@@ -607,7 +634,7 @@ void *stat_thread(void *)
 		read_link_limits();
 		read_path_mtu();
 		const std::uint8_t status = link_status_byte(request.ifr_flags);
-		write_status_file(status == 1);
+		report_status(status == 1);
 		send_status_byte(status);
 	}
 }

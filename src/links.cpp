@@ -54,8 +54,11 @@ constexpr int TUNNEL_RECEIVE_BUFFER = 32 << 20;
 // since the kernel doubles the value for its own bookkeeping. The forcing
 // option needs CAP_NET_ADMIN; without it the plain one is cut to
 // net.core.rmem_max or wmem_max. A buffer that is already as large is left
-// alone, and a refusal is no failure: the socket keeps what it has.
-static void raise_buffer(int sock, int forcing_option, int option, int size)
+// alone, and a refusal is no failure: the socket keeps what it has. But a
+// smaller buffer loses bursts, so when what is named buffer ends up
+// smaller, one line tells what it got, what was wanted and the setting
+// that would give it (the limit is of half, as setsockopt is given).
+static void raise_buffer(int sock, int forcing_option, int option, int size, const char *what)
 {
 	int current = 0;
 	socklen_t length = sizeof current;
@@ -64,6 +67,10 @@ static void raise_buffer(int sock, int forcing_option, int option, int size)
 	const int half = size / 2;
 	if (setsockopt(sock, SOL_SOCKET, forcing_option, &half, sizeof half) < 0)
 		setsockopt(sock, SOL_SOCKET, option, &half, sizeof half);
+	length = sizeof current;
+	if (what != nullptr && getsockopt(sock, SOL_SOCKET, option, &current, &length) == 0 && current < size)
+		printf("%s %d KiB, wanted %d KiB: raise net.core.%s to %d\n", what, current >> 10, size >> 10,
+			option == SO_RCVBUF ? "rmem_max" : "wmem_max", half);
 }
 
 // TCP is fitted to the tunnel's path (see path_fit) unless the environment
@@ -159,7 +166,7 @@ static bool is_ipv6()
 // IPv4, as it always was, and inet_ntop's form for IPv6, its scope after a
 // "%" (the interface's name, or its index when it has none). The text lives
 // until the next call.
-static const char *address_text(const tunnel_address &address)
+const char *address_text(const tunnel_address &address)
 {
 	if (address.any.sa_family != AF_INET6)
 		return inet_ntoa(address.v4.sin_addr);
@@ -234,8 +241,8 @@ void open_tunnel_link(int argc, char **argv)
 	// kernel without UDP GRO hands them over one by one, as before.
 	const int on = 1;
 	setsockopt(g.udp_sock, SOL_UDP, UDP_GRO, &on, sizeof on);
-	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, TUNNEL_RECEIVE_BUFFER);
-	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER);
+	raise_buffer(g.udp_sock, SO_RCVBUFFORCE, SO_RCVBUF, TUNNEL_RECEIVE_BUFFER, "tunnel receive buffer");
+	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER, "tunnel send buffer");
 	allow_fragments(false);
 	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));
 	read_path_mtu();
@@ -453,8 +460,9 @@ static bool bind_to_interface(int sock)
 
 // What every packet socket on the interface needs beyond its binding and
 // its filter, in the order of their failure lines: the aux data on, the
-// vnet header on, a large receive buffer.
-static void set_packet_options(int sock)
+// vnet header on, a large receive buffer. The first tells of a buffer
+// smaller than wanted; the others get the same.
+static void set_packet_options(int sock, bool first)
 {
 	const int on = 1;
 	if (setsockopt(sock, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) < 0)
@@ -463,14 +471,14 @@ static void set_packet_options(int sock)
 	// super-frame would be segmented), and every send must bring one.
 	if (setsockopt(sock, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on) < 0)
 		err("failed to set vnet header");
-	raise_buffer(sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER);
+	raise_buffer(sock, SO_RCVBUFFORCE, SO_RCVBUF, RECEIVE_BUFFER, first ? "interface receive buffer" : nullptr);
 }
 
 // The options, then its own frames filtered out (false when they cannot
 // be).
-static bool set_up_packet_socket(int sock)
+static bool set_up_packet_socket(int sock, bool first)
 {
-	set_packet_options(sock);
+	set_packet_options(sock, first);
 	return filter_own_frames(sock);
 }
 
@@ -510,7 +518,7 @@ void open_interface_link(const char *name)
 	if (setsockopt(sock, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) < 0)
 		err("failed to set promisc");
 
-	g.echo_filtered = set_up_packet_socket(sock);
+	g.echo_filtered = set_up_packet_socket(sock, true);
 	g.netlink_sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
 	if (route_to_peer_interface() == g.iface_index)
 		err("interface carries the tunnel");
@@ -758,7 +766,7 @@ static bool add_worker_socket(int i, int type, int id)
 	}
 	if (!bind_to_interface(sock))
 		err("failed to bind socket");
-	set_packet_options(sock);
+	set_packet_options(sock, false);
 	if (!join_fanout(sock, type, id)) {
 		close(sock);
 		return false;

@@ -90,13 +90,18 @@ struct traffic_counters {
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
-// What the forwarders drop, by cause: relaxed atomic additions, read by none
-// but the tests yet.
+// What is lost on the way, by cause: relaxed atomic additions by the
+// forwarders, and what the kernel's sockets dropped as stat_thread last
+// asked them. The status file shows each (status.cpp's table of reasons).
 struct drop_counters {
-	std::atomic<std::int64_t> oversize;             // larger than a datagram or a receive takes
-	std::atomic<std::int64_t> unsegmentable;        // super-frames that cannot be segmented exactly
-	std::atomic<std::int64_t> unsupported_offload;  // receives the kernel failed: a frame no vnet header describes
-	std::atomic<std::int64_t> worker_busy;          // datagrams from the tunnel whose worker held its whole share
+	std::atomic<std::int64_t> oversize;                // larger than a datagram or a receive takes
+	std::atomic<std::int64_t> unsegmentable;           // super-frames that cannot be segmented exactly
+	std::atomic<std::int64_t> unsupported_offload;     // receives the kernel failed: a frame no vnet header describes
+	std::atomic<std::int64_t> interface_receive_full;  // frames the workers' packet sockets had no room for
+	std::atomic<std::int64_t> tunnel_receive_full;     // datagrams the tunnel socket had no room for
+	std::atomic<std::int64_t> tunnel_send_failed;      // datagrams whose send into the tunnel failed
+	std::atomic<std::int64_t> interface_send_failed;   // frames whose send onto the interface failed
+	std::atomic<std::int64_t> worker_busy;             // datagrams from the tunnel whose worker could take no more buffers
 };
 
 // What the interface takes whole: segments whose IP packets fit its MTU, and
@@ -116,14 +121,21 @@ struct path_counters {
 	std::atomic<std::int64_t> fragmented;          // frames sent larger than the path carries whole
 };
 
-// The peer's state as its datagrams tell it: udp_thread writes it, the
-// status file shows it.
+// The peer's state as its datagrams tell it: udp_thread (or the tunnel
+// reader) writes it, the status file shows it. A peer that was heard but
+// not for PEER_SILENT_AFTER_NS is silent: stat_thread tells when it goes
+// silent and when it is heard again.
 constexpr int PEER_LINK_UNKNOWN = -1;  // no status byte seen yet
 constexpr int PEER_LINK_DOWN = 0;
 constexpr int PEER_LINK_UP = 1;
 struct peer_state {
 	std::atomic<int> link;                    // the last status byte's word on the peer's link
 	std::atomic<std::int64_t> last_heard_ns;  // wall clock at the last datagram of any kind; 0 before
+	// stat_thread's alone: whether the peer is silent, and the last
+	// last_heard_ns it saw with the monotonic time that stands for it.
+	bool silent;
+	std::int64_t heard_seen_ns;
+	std::int64_t heard_at_ns;
 };
 
 // The interface's limits as stat_thread last read them: udp_thread merges
@@ -265,7 +277,7 @@ struct driver_state {
 	peer_state peer;
 	std::int64_t start_time_ns;
 	char *status_path;       // ORVELIN_STATUS_FILE, or none
-	char *status_temporary;  // beside it, renamed onto it
+	char *status_temporary;  // beside it, made anew each time, renamed onto it
 	pthread_t tunnel_reader_handle;
 	pthread_t stat_thread_handle;
 };
@@ -293,6 +305,10 @@ void open_interface_link(const char *name);
 void open_worker_sockets();
 void read_link_limits();
 void read_path_mtu();
+// An address of the tunnel socket as the progress lines show it (dotted
+// IPv4, or IPv6 with its scope's name), in a buffer that the next call
+// reuses: for the main thread at start-up.
+const char *address_text(const tunnel_address &address);
 // The tunnel socket's family-specific parts, for the forwarders: the IP and
 // UDP headers in front of every datagram, the largest whole frame one
 // datagram carries, fragmenting a datagram larger than the path MTU at the
@@ -402,12 +418,15 @@ std::size_t frame_flow_id(const std::uint8_t *frame, std::size_t length, std::ui
 std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length);
 std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length);
 
-// status file
+// status file: report_status is stat_thread's once a second (the peer
+// watched, the sockets' drops collected, the file written).
 std::int64_t wall_clock_ns();
 void open_status_file();
-void write_status_file(bool local_up);
+void report_status(bool local_up);
 
-// console
+// console: tell_operator writes a line of another thread than the
+// console's, between the console's answers.
 void reset_counters();
 void console_word(const char *word);
+void tell_operator(const char *line);
 [[noreturn]] void console_loop();

@@ -28,17 +28,23 @@ static int default_workers(int cores)
 	return count > WORKERS_MAX ? WORKERS_MAX : count;
 }
 
-// ORVELIN_WORKERS, a whole number of workers, is cut to WORKERS_MAX; any
-// other value is no setting at all.
+// ORVELIN_WORKERS, a whole number of workers from 1 to WORKERS_MAX, in
+// decimal digits alone; unset or empty, the default. Any other value ends
+// the process with a line that names the setting (or the cap), as a bad
+// address does: a typing error never passes for the default.
 int workers_wanted(const char *setting, int cores)
 {
-	if (setting != nullptr && *setting != '\0') {
-		char *end;
-		const long count = strtol(setting, &end, 10);
-		if (*end == '\0' && count >= 1)
-			return count > WORKERS_MAX ? WORKERS_MAX : static_cast<int>(count);
-	}
-	return default_workers(cores);
+	static_assert(WORKERS_MAX == 8, "the line below names the cap");
+	if (setting == nullptr || *setting == '\0')
+		return default_workers(cores);
+	if (strspn(setting, "0123456789") != strlen(setting))
+		err("bad ORVELIN_WORKERS value");
+	const long count = strtol(setting, nullptr, 10);
+	if (count < 1)
+		err("bad ORVELIN_WORKERS value");
+	if (count > WORKERS_MAX)
+		err("ORVELIN_WORKERS above 8");
+	return static_cast<int>(count);
 }
 
 // The kernel's random source, which is ready long before any network is; a

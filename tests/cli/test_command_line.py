@@ -16,6 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 TIMEOUT = 30
 
 
@@ -184,6 +185,26 @@ class CommandLine(unittest.TestCase):
         for args, expected in HOSTILE:
             with self.subTest(args=shown(args)):
                 self.check(run(args), expected() if callable(expected) else expected)
+
+    def test_the_readmes_fifo_recipe_cannot_hang(self):
+        """The README's recipe for a console on a FIFO, run by sh as it
+        stands but for the program's path and a peer address that fails at
+        once: the command written after the program has ended returns, and
+        the log holds the failure line."""
+        with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+            readme = f.read()
+        start = readme.index("mkfifo eth1.in\n")
+        recipe = readme[start:readme.index("```", start)]
+        self.assertIn("echo d >", recipe)
+        script = recipe.replace("orvelin ", f"{BINARY} ", 1).replace("198.18.0.2", "no.such.address")
+        with tempfile.TemporaryDirectory() as directory:
+            # The program has ended by the time the command is written.
+            script = script.replace("echo d", "sleep 0.5; echo d")
+            done = subprocess.run(["sh", "-euc", script], cwd=directory, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+            self.assertEqual((done.returncode, done.stderr), (0, b""))
+            with open(os.path.join(directory, "eth1.log")) as f:
+                self.assertEqual(f.read(), "bad raddr address\n")
 
     def test_output_to_a_file_is_complete(self):
         # Not a pipe and not a terminal: the stream would be fully buffered

@@ -82,9 +82,12 @@ class Completion(unittest.TestCase):
             (("orvelin", "-"), ["-h", "-v"]),
             (("orvelin", "eth1", ""), []),
             (("orvelin", "eth1", "7001", "198.18.0.2", ""), []),
-            # instance files and running services, each name once
-            (("orvelin-console", ""), ["eth1", "site-a", "site-b"]),
+            # instance files and running services, each name once, and status
+            # alone
+            (("orvelin-console", ""), ["eth1", "site-a", "site-b", "status"]),
             (("orvelin-console", "site"), ["site-a", "site-b"]),
+            (("orvelin-console", "st"), ["status"]),
+            (("orvelin-console", "status", ""), []),
             (("orvelin-console", "eth1", ""), ["d", "c", "h", "q", "status"]),
             (("orvelin-console", "eth1", "s"), ["status"]),
             (("orvelin-console", "eth1", "status", ""), []),
@@ -96,8 +99,8 @@ class Completion(unittest.TestCase):
 
     def test_nothing_to_offer_offers_nothing(self):
         """No interface directory, no instance file (only another file),
-        and a systemctl that fails: no candidate, and no glob pattern
-        taken for one."""
+        and a systemctl that fails: no candidate (orvelin-console's status
+        alone), and no glob pattern taken for one."""
         with tempfile.TemporaryDirectory() as root:
             os.makedirs(os.path.join(root, "etc/orvelin"))
             open(os.path.join(root, "etc/orvelin", "README"), "w").close()
@@ -105,9 +108,9 @@ class Completion(unittest.TestCase):
             with open(os.path.join(root, "bin", "systemctl"), "w") as f:
                 f.write("#!/bin/sh\necho 'System has not been booted with systemd' >&2\nexit 1\n")
             os.chmod(os.path.join(root, "bin", "systemctl"), 0o755)
-            for words in (("orvelin", ""), ("orvelin-console", "")):
+            for words, offered in ((("orvelin", ""), []), (("orvelin-console", ""), ["status"])):
                 with self.subTest(words=words):
-                    self.assertEqual(self.complete(*words, root=root), [])
+                    self.assertEqual(self.complete(*words, root=root), offered)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,10 +26,16 @@ CONSOLE = os.path.join(SOURCE_DIR, "packaging", "orvelin-console")
 NOBODY = 65534
 
 
-def status_text(interface="eth1", start=0.0, local_up=1, peer="up", heard=0.0, counters=(0, 0, 0, 0),
-                drops=(0, 0, 0), fitted=(0, 0, 0)):
+REASONS = ("oversize", "unsegmentable", "unsupported_offload", "interface_receive_full", "tunnel_receive_full",
+           "tunnel_send_failed", "interface_send_failed", "worker_busy")
+
+
+def status_text(interface="eth1", start=0.0, local_up=1, peer="up", told=None, heard=0.0, counters=(0, 0, 0, 0),
+                drops=(), fitted=(0, 0, 0), ends=("198.18.0.1:7001", "198.18.0.2:7000"), path=(1500, 1418)):
     """A status file as the program writes it: every metric with its HELP
-    and TYPE lines, one interface label."""
+    and TYPE lines, one interface label. peer is one of the four states,
+    told what the last status byte said (peer's own state unless silent);
+    drops are (reason, count) pairs, the rest of REASONS 0."""
     label = f'interface="{interface}"'
     out = []
 
@@ -40,16 +47,24 @@ def status_text(interface="eth1", start=0.0, local_up=1, peer="up", heard=0.0, c
            [("", f"{start:.3f}")])
     metric("orvelin_local_link_up", "gauge", "Whether the interface is up and running (1) or not (0).",
            [("", local_up)])
-    metric("orvelin_peer_link", "gauge",
-           "The peer's link as its last status byte told: up, down, or unknown before the first.",
-           [(f',state="{s}"', int(s == peer)) for s in ("up", "down", "unknown")])
+    metric("orvelin_peer_link", "gauge", "The peer's link.",
+           [(f',state="{s}"', int(s == peer)) for s in ("up", "down", "silent", "unknown")])
+    told = told or peer
+    metric("orvelin_peer_reported_link", "gauge", "The peer's link as its last status byte told.",
+           [(f',state="{s}"', int(s == told)) for s in ("up", "down", "unknown")])
     metric("orvelin_peer_last_heard_timestamp_seconds", "gauge",
            "When the last datagram of any kind came from the peer, in seconds since the epoch; 0 before the first.",
            [("", f"{heard:.3f}")])
     for name, value in zip(("received_packets", "received_bytes", "sent_packets", "sent_bytes"), counters):
         metric(f"orvelin_{name}_total", "counter", "A traffic counter.", [("", value)])
-    metric("orvelin_dropped_total", "counter", "Frames and datagrams that were dropped, by reason.",
-           [(f',reason="{r}"', v) for r, v in zip(("oversize", "unsegmentable", "unsupported_offload"), drops)])
+    counts = dict(drops)
+    reasons = REASONS + tuple(r for r in counts if r not in REASONS)
+    metric("orvelin_dropped_total", "counter", "Frames and datagrams lost on the way, by reason.",
+           [(f',reason="{r}"', counts.get(r, 0)) for r in reasons])
+    out.append("# HELP orvelin_tunnel_info The ends.\n# TYPE orvelin_tunnel_info gauge\n"
+               f'orvelin_tunnel_info{{{label},local="{ends[0]}",peer="{ends[1]}"}} 1\n')
+    metric("orvelin_path_mtu_bytes", "gauge", "The path MTU.", [("", path[0])])
+    metric("orvelin_tcp_clamp_mss_bytes", "gauge", "The clamp's MSS.", [("", path[1])])
     for name, value in zip(("tcp_clamped_handshakes", "tcp_resegmented", "fragmented"), fitted):
         metric(f"orvelin_{name}_total", "counter", "A fitting counter.", [("", value)])
     return "".join(out)
@@ -76,17 +91,21 @@ class ConsoleStatus(unittest.TestCase):
         os.utime(path, (written, written))
         return path
 
-    def status(self, name):
+    def status(self, name, wait=0):
+        """orvelin-console NAME status (name None: status alone), waiting
+        wait seconds at most for the file to be rewritten: crafted files
+        never are, but for the rates' test."""
         user = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"] if os.geteuid() == 0 else []
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVELIN_STATUS_DIR": self.directory}
-        return subprocess.run([*user, CONSOLE, name, "status"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, env=env, timeout=10)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "ORVELIN_STATUS_DIR": self.directory,
+               "ORVELIN_STATUS_WAIT": str(wait)}
+        return subprocess.run([*user, CONSOLE, *([name] if name else []), "status"], stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=env, timeout=10)
 
     def test_a_running_tunnel_aligned(self):
         now = time.time()
         start = now - (3 * 3600 + 2 * 60 + 5)
         self.write("eth1", status_text(start=start, heard=now - 0.4, counters=(123, 45678, 120, 44000),
-                                       drops=(1, 2, 3), fitted=(4, 5, 6)))
+                                       drops=(("oversize", 1), ("tunnel_receive_full", 2)), fitted=(4, 5, 6)))
         done = self.status("eth1")
         self.assertEqual((done.returncode, done.stderr), (0, ""))
         lines = done.stdout.splitlines()
@@ -98,10 +117,12 @@ class ConsoleStatus(unittest.TestCase):
             f"orvelin@eth1, up 3 h 2 min (since {utc(start)})",
             "local link   up",
             "peer link    up, heard ? s ago",
-            "             packets         bytes",
-            "received         123         45678",
-            "sent             120         44000",
-            "dropped      oversize 1, unsegmentable 2, unsupported offload 3",
+            "tunnel       198.18.0.1:7001 to 198.18.0.2:7000",
+            "path         mtu 1500, clamp mss 1418",
+            "             packets        bytes   packets/s         rate",
+            "received         123     44.6 KiB           ?            ?",
+            "sent             120     43.0 KiB           ?            ?",
+            "dropped      3: oversize 1, tunnel receive full 2",
             "tcp fitted   clamped handshakes 4, resegmented 5; fragmented 6",
         ])
 
@@ -122,6 +143,10 @@ class ConsoleStatus(unittest.TestCase):
              r"orvelin@eth1, up 42 s .*", "down", r"down, heard (0\.[5-9]|1\.\d) s ago"),
             ("a file 4 s old is current", dict(heard=now - 5), 4, 0,
              r"orvelin@eth1, up 42 s .*", "up", r"up, heard [56]\.\d s ago"),
+            ("peer silent", dict(peer="silent", told="up", heard=now - 30.4), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"silent for 3[01] s \(last link up\)"),
+            ("peer silent before its first status byte", dict(peer="silent", told="unknown", heard=now - 4.2), 0, 0,
+             r"orvelin@eth1, up 42 s .*", "up", r"silent for [45] s \(last link unknown\)"),
             ("stale file", dict(heard=now - 60.0), 30, 1,
              rf"orvelin@eth1 seems stopped: its status file is 3[01] s old \(the run began {utc(start)}\)", "up",
              r"up, heard 6[01]\.\d s ago"),
@@ -134,7 +159,7 @@ class ConsoleStatus(unittest.TestCase):
                 done = self.status("eth1")
                 self.assertEqual((done.returncode, done.stderr), (status, ""))
                 lines = done.stdout.splitlines()
-                self.assertEqual(len(lines), 8, done.stdout)
+                self.assertEqual(len(lines), 10, done.stdout)
                 self.assertRegex(lines[0], f"^{first}$")
                 self.assertEqual(lines[1], f"local link   {local}")
                 self.assertRegex(lines[2], f"^peer link    {peer}$")
@@ -150,15 +175,86 @@ class ConsoleStatus(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertTrue(done.stdout.startswith(f"orvelin@eth1, up {shown} (since "), done.stdout)
 
-    def test_cleared_counters_and_large_ones(self):
-        # After the console's c the counters start again from 0; bytes grow
-        # past what 32 bits hold, and are printed whole.
-        for counters in ((0, 0, 0, 0), (2**40, 2**53 + 1, 7, 12345678901234567)):
+    def test_counters_in_binary_units(self):
+        """After the console's c the counters start again from 0; packets
+        past what 32 bits hold are printed whole, bytes in binary units."""
+        cases = [
+            ((0, 0, 0, 0), "0 B", "0 B"),
+            ((1, 1023, 2, 1024), "1023 B", "1.0 KiB"),
+            ((2**40, 5 * 2**20 + 2**19, 7, 3 * 2**30), "5.5 MiB", "3.0 GiB"),
+            ((2**40, 2**53 + 1, 7, 12345678901234567), "8.0 PiB", "11.0 PiB"),
+        ]
+        for counters, received, sent in cases:
             with self.subTest(counters=counters):
                 self.write("eth1", status_text(start=time.time() - 10, counters=counters))
                 lines = self.status("eth1").stdout.splitlines()
-                self.assertEqual(lines[4].split(), ["received", str(counters[0]), str(counters[1])])
-                self.assertEqual(lines[5].split(), ["sent", str(counters[2]), str(counters[3])])
+                self.assertEqual(lines[6].split(), ["received", str(counters[0]), *received.split(), "?", "?"])
+                self.assertEqual(lines[7].split(), ["sent", str(counters[2]), *sent.split(), "?", "?"])
+
+    def test_rates_of_the_last_second(self):
+        """The file rewritten while the console waits: the rates between
+        the two readings, over the time between their writes (2 s here)."""
+        now = time.time()
+        first = status_text(start=now - 10, counters=(1000, 10**6, 50, 5000))
+        second = status_text(start=now - 10, counters=(3000, 10**6 + 250000, 50, 5000 + 3 * 10**8 // 8))
+        self.write("eth1", first, age=1.0)
+
+        def rewrite():
+            time.sleep(0.3)
+            path = os.path.join(self.directory, "eth1.prom.new")
+            with open(path, "w") as f:
+                f.write(second)
+            os.chmod(path, 0o644)
+            os.utime(path, (now + 1.0, now + 1.0))
+            os.rename(path, os.path.join(self.directory, "eth1.prom"))
+
+        writer = threading.Thread(target=rewrite)
+        writer.start()
+        done = self.status("eth1", wait=3)
+        writer.join()
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[6].split(), ["received", "3000", "1.2", "MiB", "1000", "1.0", "Mbit/s"])
+        self.assertEqual(lines[7].split(), ["sent", "50", "35.8", "MiB", "0", "150.0", "Mbit/s"])
+
+    def test_every_instance(self):
+        """status alone: one block per file, in name order, a blank line
+        between; status 1 when one of them is stale, or there is none."""
+        now = time.time()
+        self.write("eth2", status_text(interface="eth2", start=now - 5, ends=("[2001:2::1]:7001", "[2001:2::2]:7000"),
+                                       path=(1400, 0)))
+        self.write("eth1", status_text(start=now - 5))
+        done = self.status(None)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        blocks = done.stdout.split("\n\n")
+        self.assertEqual([block.splitlines()[0].split(",")[0] for block in blocks], ["orvelin@eth1", "orvelin@eth2"])
+        self.assertIn("\ntunnel       [2001:2::1]:7001 to [2001:2::2]:7000\npath         mtu 1400, clamp off\n",
+                      blocks[1])
+        self.write("eth2", status_text(interface="eth2", start=now - 50), age=20)
+        done = self.status(None)
+        self.assertEqual((done.returncode, done.stderr), (1, ""))
+        self.assertIn("\n\norvelin@eth2 seems stopped", done.stdout)
+        for name in ("eth1", "eth2"):
+            os.unlink(os.path.join(self.directory, f"{name}.prom"))
+        done = self.status(None)
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+        self.assertIn(f"no status files in {self.directory}", done.stderr)
+
+    def test_drops_by_reason(self):
+        """Only the reasons that have drops, in the file's order, a reason
+        that the console does not know among them; none, 0."""
+        cases = [
+            ((), "0"),
+            ((("interface_send_failed", 7),), "7: interface send failed 7"),
+            ((("worker_busy", 5), ("interface_receive_full", 2**40)),
+             f"{2**40 + 5}: interface receive full {2**40}, worker busy 5"),
+        ]
+        for drops, shown in cases:
+            with self.subTest(shown):
+                self.write("eth1", status_text(start=time.time() - 10, drops=drops))
+                done = self.status("eth1")
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"\ndropped      {shown}\n", done.stdout)
 
     def test_no_status_to_show(self):
         # (what, file text or None for no file, standard error holds)

@@ -41,8 +41,10 @@
 //    datagram, or a merged super-frame that, segmented again with its own
 //    vnet header, gives back the train's next datagrams byte for byte
 //    (t_resegment), within the interface's limits and only where raw_sock
-//    filters its echo. Every datagram arrives once, in order; nothing for a
-//    train past the receive buffer. An unbroken stream within the default
+//    filters its echo. Every datagram arrives once, in order, but one
+//    shorter than a link header (the peer's status byte: no frame, which the
+//    interface would refuse), which arrives not at all; nothing for a train
+//    past the receive buffer. An unbroken stream within the default
 //    limits arrives merged. The sent counter counts every datagram.
 #include "fuzz_frames.h"
 #include "fuzz_support.h"
@@ -422,7 +424,12 @@ static void train_case(t_input &in)
 	const merge_limits limits = {mtu, gso_max_size > 0 ? gso_max_size - 1 : 0, gso_max_segs};
 	const std::uint8_t *datagram = data.get();
 	std::size_t next = 0;
+	const auto pass_over_short = [&] {
+		for (; next < lengths.size() && lengths[next] < ETH_HLEN; ++next)
+			datagram += lengths[next];
+	};
 	for (const t_bytes &m : messages) {
+		pass_over_short();
 		if (m.size() < VNET_HDR_LEN)
 			fail("a message without a vnet header", m.size());
 		if (next == lengths.size())
@@ -450,6 +457,7 @@ static void train_case(t_input &in)
 			datagram += lengths[next + i];
 		next += count;
 	}
+	pass_over_short();
 	if (next != lengths.size())
 		fail("datagrams of the train lost", next);
 	if (unbroken && g.echo_filtered && messages.size() >= lengths.size())

@@ -712,6 +712,45 @@ def wait_until(predicate, timeout=5.0, step=0.02):
     return True
 
 
+_STATUS_SAMPLE = re.compile(r'^([a-z_]+)\{interface="([^"]*)"((?:,[a-z]+="[^"]*")*)\} (\S+)$')
+
+
+def read_status(path):
+    """{(metric, the value of its other label or None): value} of a status
+    file (ORVELIN_STATUS_FILE); every sample line must have its HELP and
+    TYPE lines before it and carry the interface label."""
+    with open(path) as f:
+        lines = f.read().splitlines()
+    samples, described = {}, set()
+    for line in lines:
+        if line.startswith("# HELP ") or line.startswith("# TYPE "):
+            described.add(line.split()[2])
+            continue
+        match = _STATUS_SAMPLE.match(line)
+        if not match:
+            raise AssertionError(f"not a sample line: {line!r}")
+        name, _, labels, value = match.groups()
+        if name not in described:
+            raise AssertionError(f"{name} has no HELP or TYPE line before it")
+        other = re.findall(r'="([^"]*)"', labels)
+        samples[name, other[0] if len(other) == 1 else tuple(other) or None] = float(value)
+    return samples
+
+
+def wait_status(path, check, timeout=4.0):
+    """The first status of the file at path that check accepts, read every
+    0.1 s; AssertionError with the last one read after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            last = read_status(path)
+            if check(last):
+                return last
+        time.sleep(0.1)
+    raise AssertionError(f"no such status within {timeout} s; last: {last}")
+
+
 def as_on_wire(data, ancillary):
     """(frame, aux data status or None) of what a packet socket with
     PACKET_AUXDATA on received: a VLAN tag that the receiving kernel took

@@ -11,7 +11,7 @@ burst is not lost in front of it:
   restart.
 - The sockets' buffers: 8 MiB to receive (and to send, on the tunnel
   socket), forced with CAP_NET_ADMIN and up to net.core.rmem_max/wmem_max
-  without it; a burst of full frames that the receive buffer holds loses
+  without it, with a line for each that is smaller than wanted; a burst of full frames that the receive buffer holds loses
   nothing in front of the endpoint.
 """
 import errno
@@ -298,6 +298,11 @@ class Buffers(unittest.TestCase):
         without = {"p_raw": {"rb": capped(RECEIVE_BUFFER, "rmem"), "tb": default_tb},
                    "udp": {"rb": capped(TUNNEL_RECEIVE_BUFFER, "rmem"), "tb": capped(SEND_BUFFER, "wmem")}}
         cases = [("net_admin", [], forced), ("net_raw only", unprivileged, without)]
+        # A buffer smaller than wanted is told, in the order the sockets are
+        # set up: (its name, wanted, where it is in expected, the sysctl).
+        told = [("tunnel receive buffer", TUNNEL_RECEIVE_BUFFER, ("udp", "rb"), "rmem"),
+                ("tunnel send buffer", SEND_BUFFER, ("udp", "tb"), "wmem"),
+                ("interface receive buffer", RECEIVE_BUFFER, ("p_raw", "rb"), "rmem")]
         with net.Topology() as topo, tempfile.TemporaryDirectory() as bindir:
             # A copy that the unprivileged user can surely reach.
             os.chmod(bindir, 0o755)
@@ -312,6 +317,10 @@ class Buffers(unittest.TestCase):
                     self.assertEqual(endpoint.stop(), 1)
                     for netid, sizes in expected.items():
                         self.assertEqual({k: memory[netid][k] for k in sizes}, sizes, netid)
+                    lines = [f"{what} {expected[n][k] >> 10} KiB, wanted {size >> 10} KiB: "
+                             f"raise net.core.{kind}_max to {size // 2}"
+                             for what, size, (n, k), kind in told if expected[n][k] < size]
+                    self.assertEqual(re.findall(r"^.* KiB, wanted .*$", endpoint.output, re.M), lines)
             print(f"buffers without CAP_NET_ADMIN: {without}", file=sys.stderr)
             site.lan.close()
             site.peer.close()

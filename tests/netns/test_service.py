@@ -120,7 +120,7 @@ class Service(unittest.TestCase):
             site.peer.send(back)
             self.assertEqual(site.frames_on_lan(), [back])
             # The peer's link-status byte comes in like a frame and is
-            # counted; the kernel sends no frame shorter than an Ethernet header.
+            # counted; no frame shorter than an Ethernet header is sent.
             site.peer.send(b"\x01")
             self.assertEqual(net.recv_all(site.lan, keep=lambda d: len(d) < 14), [])
 
@@ -137,9 +137,12 @@ class Service(unittest.TestCase):
             fifo.command("c\nd\n")
             last = endpoint.wait_for("\nsent ", start=end)
             endpoint.wait_for("\n\n", start=last)
-            self.assertEqual(endpoint.output[end:end + 21], "> counters cleared.\n\n")
-            self.assertEqual(endpoint.output[end + 21:].split("iface counters:")[0], "> ")
-            self.assertRegex(endpoint.output[end:], r"\nreceived +0 +0\nsent +0 +0\n")
+            # The peer, quiet since, may have gone silent meanwhile: its line
+            # stands behind a prompt of its own.
+            answers = endpoint.output[end:].replace("> peer silent\n", "", 1)
+            self.assertEqual(answers[:21], "> counters cleared.\n\n")
+            self.assertEqual(answers[21:].split("iface counters:")[0], "> ")
+            self.assertRegex(answers, r"\nreceived +0 +0\nsent +0 +0\n")
 
             fifo.command("q\n")
             self.assertEqual(endpoint.wait_exit(), 1)
@@ -277,14 +280,21 @@ class ConsoleCommand(unittest.TestCase):
             site.peer.send(b"\x01")
             lines = status(lambda lines: lines[2].startswith("peer link    up, heard "))
             self.assertRegex(lines[2], r"^peer link    up, heard [0-3]\.\d s ago$")
-            self.assertEqual([line.split() for line in lines[4:6]], [["received", "1", "200"], ["sent", "2", "301"]])
-            self.assertEqual(lines[6:], ["dropped      oversize 0, unsegmentable 0, unsupported offload 0",
+            self.assertEqual(lines[3:5], ["tunnel       198.18.0.1:7001 to 198.18.0.2:7000",
+                                          "path         mtu 1500, clamp mss 1418"])
+            # The file is rewritten while the console waits: rates of the
+            # last second, whatever crossed in it.
+            self.assertEqual([line.split()[:4] for line in lines[6:8]],
+                             [["received", "1", "200", "B"], ["sent", "2", "301", "B"]])
+            for line in lines[6:8]:
+                self.assertRegex(line, r" \d+ +\d+(\.\d)? [kMG]?bit/s$")
+            self.assertEqual(lines[8:], ["dropped      0",
                                          "tcp fitted   clamped handshakes 0, resegmented 0; fragmented 0"])
 
             done = self.console(journal, "lan0", "c")
             self.assertEqual((done.returncode, done.stdout), (0, "counters cleared.\n"), done.stderr)
-            lines = status(lambda lines: lines[4].split() == ["received", "0", "0"])
-            self.assertEqual(lines[5].split(), ["sent", "0", "0"])
+            lines = status(lambda lines: lines[6].split()[:4] == ["received", "0", "0", "B"])
+            self.assertEqual(lines[7].split()[:4], ["sent", "0", "0", "B"])
 
             fifo.command("q\n")
             self.assertEqual(service.wait(timeout=10), 1)

@@ -134,6 +134,11 @@ FAILING_CASES = [
      bound("::", 7124) + "failed to connect socket\n"),
     ("no IPv6 route to the peer", (), ["lan0", "7125", "2001:2:0:ff::2", "7000"],
      bound("::", 7125) + "failed to connect socket\n"),
+    # A worker count that is not one is refused before anything else.
+    *((f"ORVELIN_WORKERS={value}", ("env", f"ORVELIN_WORKERS={value}"), ["lan0", "7126", PEER, "7000"],
+       "bad ORVELIN_WORKERS value\n") for value in ("0", "abc", "3x", "-2", " 4")),
+    ("ORVELIN_WORKERS one over the cap", ("env", "ORVELIN_WORKERS=9"), ["lan0", "7126", PEER, "7000"],
+     "ORVELIN_WORKERS above 8\n"),
 ]
 
 SS_LINE = re.compile(r"(\S+):(\d+)\s+(\S+):(\d+|\*)\s+users:\(\(.*?pid=(\d+),")

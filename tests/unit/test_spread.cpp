@@ -31,17 +31,20 @@ TEST(WorkersWanted, SettingOrCores)
 		{"1", 64, 1},
 		{"3", 1, 3},  // a setting beats the cores
 		{"8", 2, 8},
-		{"9", 2, WORKERS_MAX},
-		{"0", 8, 4},  // not a worker count: the default
-		{"-2", 8, 4},
-		{"", 8, 4},
-		{"2x", 8, 4},
-		{"2x", 64, WORKERS_MAX},
-		{"four", 2, 1},
+		{"08", 2, 8},
+		{"", 8, 4},  // empty: no setting
 	};
 	for (const row &r : rows)
 		EXPECT_EQ(workers_wanted(r.setting, r.cores), r.workers)
 			<< (r.setting ? r.setting : "(none)") << " on " << r.cores << " cores";
+}
+
+// Anything but a whole number from 1 to the cap ends the process (its line,
+// which names the setting, is the command line tests').
+TEST(WorkersWanted, BadSettingsEnd)
+{
+	for (const char *setting : {"0", "-2", "abc", "3x", " 3", "+3", "2.0", "9", "100", "99999999999999999999"})
+		EXPECT_EXIT(workers_wanted(setting, 8), testing::ExitedWithCode(1), "") << setting;
 }
 
 constexpr unsigned ETHERTYPE_IPV4 = 0x0800;
