@@ -376,13 +376,11 @@ std::size_t gro_segment_size(msghdr *message)
 // buffer; segment_size is then the length of each but the last (0 for a
 // lone datagram). The result is the true length, which exceeds the buffer
 // when the datagram did not fit.
-std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, bool *waited)
+std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, void (*before_waiting)())
 {
-	// Asked to tell whether it waited, the receive first looks without
-	// waiting; only when nothing is there does it wait.
-	int flags = waited != nullptr ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
-	if (waited != nullptr)
-		*waited = false;
+	// Given something to do before it waits, the receive first looks
+	// without waiting; only when nothing is there does it do that, then wait.
+	int flags = before_waiting != nullptr ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
 	for (;;) {
 		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
 		alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
@@ -395,7 +393,7 @@ std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size,
 		if (received < 0) {
 			if (errno == EAGAIN && (flags & MSG_DONTWAIT) != 0) {
 				flags &= ~MSG_DONTWAIT;
-				*waited = true;
+				before_waiting();
 			} else if (!tunnel_error_is_passing(errno)) {
 				err("udp thread exited");
 			}

@@ -336,7 +336,7 @@ void *stat_thread(void *);
 // completion of a ring.
 void forward_frame(worker_state &w, int slot, std::size_t received);
 std::size_t gro_segment_size(msghdr *message);
-std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, bool *waited);
+std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, void (*before_waiting)());
 void wait_for_earlier_sends(worker_state &w);
 // On an interface of several transmit queues: whether there are several,
 // whether frames of w's socket still wait in a queue or its driver, whether

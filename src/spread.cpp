@@ -119,6 +119,30 @@ static void wait_for_entries(handoff_queue &queue)
 		queue.tail.wait(head, std::memory_order_seq_cst);
 }
 
+// ---------------------------------------------------------------- packed buffers
+
+// While a worker has entries queued, the small receives for it (lone
+// datagrams, short GRO buffers) are copied one after another into one
+// buffer of its, as records, instead of taking a 64 KiB buffer each: its
+// share then holds a NIC ring's worth of small frames, not a few dozen. The
+// worker reaches them no later than if each had been handed alone, since it
+// is busy with what was queued before. An entry of a packed buffer has
+// segment size PACKED and the records' length in all; a record is its
+// receive's length and segment size (4 bytes each), then its bytes.
+constexpr std::uint32_t PACKED = 0xffffffff;
+constexpr std::size_t RECORD_HEADER = 8;
+constexpr std::size_t PACK_MAX = 16384;  // the largest receive that is packed; a larger one goes whole
+
+static void put_packed_frames(worker_state &w, const std::uint8_t *buffer, std::size_t length)
+{
+	for (std::size_t at = 0; at + RECORD_HEADER <= length;) {
+		std::uint32_t record[2];
+		memcpy(record, buffer + at, sizeof record);
+		put_frames_onto_interface(w, buffer + at + RECORD_HEADER, record[0], record[1]);
+		at += RECORD_HEADER + record[0];
+	}
+}
+
 // ---------------------------------------------------------------- workers
 
 // A worker's udp_thread with more than one worker: it puts what the reader
@@ -143,7 +167,10 @@ void put_handed_frames(worker_state &w)
 				wait_until_frames_left(g.reader_sends);
 			continue;
 		}
-		put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
+		if (entry.segment_size == PACKED)
+			put_packed_frames(w, tunnel_buffer(entry.buffer), entry.length);
+		else
+			put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
 		publish(w.returned, {entry.buffer, 0, 0}, std::memory_order_release);
 	}
 }
@@ -178,10 +205,19 @@ struct reader_state {
 	std::uint32_t handed[WORKERS_MAX];
 	std::uint32_t returned[WORKERS_MAX];
 	int shared_held;
-	int next;  // where the search for the least busy worker starts
+	// Each worker's packed buffer being filled (-1: none) and its bytes so
+	// far; it counts as the worker's from when it is opened.
+	std::int32_t packing[WORKERS_MAX];
+	std::size_t packed[WORKERS_MAX];
+	bool waited;  // the last receive had to wait: nothing was queued
+	int next;     // where the search for the least busy worker starts
 	std::uint32_t now_ms;
 	flow_entry flows[FLOW_TABLE_SIZE];
 };
+
+// The reader's alone; too large for its stack. The receive's hook before it
+// waits (hand_all_packed) reaches it here.
+static reader_state reader;
 
 static int held_by(const reader_state &r, int worker)
 {
@@ -324,25 +360,23 @@ static void split_by_worker(reader_state &r, const std::uint8_t *buffer, std::si
 	} while (offset < length);
 }
 
-// Copies the datagrams of one worker out of a shared buffer into a buffer of
-// its own, in their order; all but the last of the buffer keep their length,
-// so the copy is a GRO buffer of the same segment size.
-static std::uint32_t gather(reader_state &r, const std::uint8_t *buffer, std::size_t length,
-	const buffer_split &split, int worker, std::size_t *gathered)
+// Copies the datagrams of one worker out of a shared buffer to copy, in
+// their order; all but the last of the buffer keep their length, so the copy
+// is a GRO buffer of the same segment size. The result is its length.
+static std::size_t gather(const std::uint8_t *buffer, std::size_t length, const buffer_split &split, int worker,
+	std::uint8_t *copy)
 {
-	const std::uint32_t index = take_buffer(r);
-	std::uint8_t *copy = tunnel_buffer(index);
 	const std::size_t step = split.segment_size;
-	*gathered = 0;
+	std::size_t gathered = 0;
 	for (std::size_t i = 0; i < split.count; ++i) {
 		if (split.workers[i] != worker)
 			continue;
 		const std::size_t offset = i * step;
 		const std::size_t datagram = length - offset < step ? length - offset : step;
-		memcpy(copy + *gathered, buffer + offset, datagram);
-		*gathered += datagram;
+		memcpy(copy + gathered, buffer + offset, datagram);
+		gathered += datagram;
 	}
-	return index;
+	return gathered;
 }
 
 // Whether the reader may put a worker's flows' frames onto the interface
@@ -380,37 +414,120 @@ static void drop_for_busy_worker(std::size_t datagrams)
 	g.drops.worker_busy.fetch_add(static_cast<std::int64_t>(datagrams), std::memory_order_relaxed);
 }
 
-static void hand_whole(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
+static void hand_packed(reader_state &r, int worker)
 {
-	const int worker = split.first;
+	if (r.packing[worker] < 0)
+		return;
+	hand_to(g.workers[worker],
+		{static_cast<std::uint32_t>(r.packing[worker]), static_cast<std::uint32_t>(r.packed[worker]), PACKED});
+	r.packing[worker] = -1;
+}
+
+// A worker's packed buffer goes to it once it has nothing queued, and all of
+// them before the reader waits for the next datagram: a record never waits
+// for a worker that could already take it.
+static void hand_packed_to_idle(reader_state &r)
+{
+	for (int i = 0; i < g.worker_count; ++i)
+		if (r.packing[i] >= 0 && is_empty(g.workers[i].to_worker))
+			hand_packed(r, i);
+}
+
+static void hand_all_packed()
+{
+	for (int i = 0; i < g.worker_count; ++i)
+		hand_packed(reader, i);
+	reader.waited = true;
+}
+
+// Whether a receive of length bytes for the worker is copied into its packed
+// buffer: it is small, and the worker has entries queued.
+static bool is_packed(int worker, std::size_t length)
+{
+	return length <= PACK_MAX && !is_empty(g.workers[worker].to_worker);
+}
+
+// Where a record of length bytes for the worker goes: behind the others in
+// its packed buffer, in a new one when that is full or there is none; null
+// when the worker may take no more buffers.
+static std::uint8_t *room_for_record(reader_state &r, int worker, std::size_t length, std::size_t segment_size)
+{
+	if (r.packing[worker] >= 0 && r.packed[worker] + RECORD_HEADER + length > TUNNEL_RECEIVE_SIZE)
+		hand_packed(r, worker);
+	if (r.packing[worker] < 0) {
+		if (!has_room(r, worker))
+			return nullptr;
+		count_handed(r, worker);
+		r.packing[worker] = static_cast<std::int32_t>(take_buffer(r));
+		r.packed[worker] = 0;
+	}
+	std::uint8_t *record = tunnel_buffer(static_cast<std::uint32_t>(r.packing[worker])) + r.packed[worker];
+	const std::uint32_t header[2] = {static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(segment_size)};
+	memcpy(record, header, sizeof header);
+	r.packed[worker] += RECORD_HEADER + length;
+	return record + RECORD_HEADER;
+}
+
+// A buffer of one worker's datagrams handed as it is (after what is packed
+// for that worker, which came first), or dropped.
+static void hand_buffer(reader_state &r, int worker, std::uint32_t index, std::size_t length,
+	std::size_t segment_size, std::size_t datagrams)
+{
+	hand_packed(r, worker);
 	if (!has_room(r, worker)) {
-		drop_for_busy_worker(split.count);
+		drop_for_busy_worker(datagrams);
 		give_back(r, index);
 		return;
 	}
 	count_handed(r, worker);
 	hand_to(g.workers[worker],
-		{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(split.segment_size)});
+		{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(segment_size)});
+}
+
+static void hand_whole(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
+{
+	const int worker = split.first;
+	if (is_packed(worker, length)) {
+		std::uint8_t *record = room_for_record(r, worker, length, split.segment_size);
+		if (record != nullptr)
+			memcpy(record, tunnel_buffer(index), length);
+		else
+			drop_for_busy_worker(split.count);
+		give_back(r, index);
+		return;
+	}
+	hand_buffer(r, worker, index, length, split.segment_size, split.count);
 }
 
 static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
 {
 	std::size_t datagrams[WORKERS_MAX] = {};
-	for (std::size_t i = 0; i < split.count; ++i)
+	std::size_t bytes[WORKERS_MAX] = {};
+	const std::size_t step = split.segment_size;
+	for (std::size_t i = 0; i < split.count; ++i) {
 		++datagrams[split.workers[i]];
+		bytes[split.workers[i]] += length - i * step < step ? length - i * step : step;
+	}
 	const std::uint8_t *buffer = tunnel_buffer(index);
 	for (int worker = 0; worker < g.worker_count; ++worker) {
 		if (datagrams[worker] == 0)
 			continue;
+		if (is_packed(worker, bytes[worker])) {
+			std::uint8_t *record = room_for_record(r, worker, bytes[worker], step);
+			if (record != nullptr)
+				gather(buffer, length, split, worker, record);
+			else
+				drop_for_busy_worker(datagrams[worker]);
+			continue;
+		}
 		if (!has_room(r, worker)) {
+			hand_packed(r, worker);
 			drop_for_busy_worker(datagrams[worker]);
 			continue;
 		}
-		std::size_t gathered;
-		const std::uint32_t copy = gather(r, buffer, length, split, worker, &gathered);
-		count_handed(r, worker);
-		hand_to(g.workers[worker],
-			{copy, static_cast<std::uint32_t>(gathered), static_cast<std::uint32_t>(split.segment_size)});
+		const std::uint32_t copy = take_buffer(r);
+		const std::size_t gathered = gather(buffer, length, split, worker, tunnel_buffer(copy));
+		hand_buffer(r, worker, copy, gathered, step, datagrams[worker]);
 	}
 	give_back(r, index);
 }
@@ -428,7 +545,7 @@ static void hand_out(reader_state &r, std::uint32_t index, std::size_t length, s
 {
 	const std::uint8_t *buffer = tunnel_buffer(index);
 	split_by_worker(r, buffer, length, segment_size, split);
-	if (split.count == 1 && quiet && may_put_for(g.workers[split.first])) {
+	if (split.count == 1 && quiet && r.packing[split.first] < 0 && may_put_for(g.workers[split.first])) {
 		put_frames_onto_interface(g.reader_sends, buffer, length, segment_size);
 		give_back(r, index);
 	} else if (split.one_worker) {
@@ -447,22 +564,24 @@ static std::uint32_t monotonic_ms()
 
 static void *tunnel_reader(void *)
 {
-	// The reader's alone; too large for its stack.
-	static reader_state r;
+	reader_state &r = reader;
 	static buffer_split split;
 	r.free_count = tunnel_buffers_for(g.worker_count);
 	for (int i = 0; i < r.free_count; ++i)
 		r.free[i] = static_cast<std::uint32_t>(i);
+	for (int i = 0; i < WORKERS_MAX; ++i)
+		r.packing[i] = -1;
 	for (;;) {
 		const std::uint32_t index = take_buffer(r);
 		std::size_t segment_size;
-		bool waited;
-		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, &waited);
+		r.waited = false;
+		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, hand_all_packed);
 		r.now_ms = monotonic_ms();
 		if (note_from_peer(tunnel_buffer(index), received, segment_size))
-			hand_out(r, index, received, segment_size, waited, split);
+			hand_out(r, index, received, segment_size, r.waited, split);
 		else
 			give_back(r, index);
+		hand_packed_to_idle(r);
 	}
 }
 
