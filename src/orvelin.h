@@ -176,13 +176,13 @@ constexpr int WORKERS_MAX = 8;
 // worker may take most of them, and several share them out). One more is
 // the reader's, to receive into or to share out from. A worker that may
 // take no more loses its flows' datagrams until it hands one back; the
-// others go on. One worker that is behind may take some 34 buffers, as
-// many as the reader had in all before it kept shares, and the process's
-// memory stays within what it was: more would hold more of a TCP stream's
-// window (Linux's default largest receive window is 6 MiB), at 64 KiB of
-// resident memory each.
+// others go on. One worker that is behind may take some 30 buffers (and
+// small receives are packed, many to a buffer), and the process stays
+// within 8 MiB resident with all of them resident from start-up: more would
+// hold more of a TCP stream's window (Linux's default largest receive
+// window is 6 MiB), at 64 KiB each.
 constexpr int TUNNEL_BUFFERS_PER_WORKER = 2;
-constexpr int TUNNEL_BUFFERS_SHARED = 40;
+constexpr int TUNNEL_BUFFERS_SHARED = 36;
 constexpr int SHARED_BUFFERS_FACTOR = 4;
 constexpr int tunnel_buffers_for(int workers)
 {

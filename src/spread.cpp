@@ -64,11 +64,22 @@ static std::uint8_t *tunnel_buffer(std::uint32_t index)
 	return g.tunnel_buffers + static_cast<std::size_t>(index) * TUNNEL_RECEIVE_SIZE;
 }
 
+// The tunnel buffers are made resident at once, every byte written: how
+// many of them a load holds at a time depends on how far the workers fall
+// behind, so they would otherwise be touched one by one, the first time the
+// workers fall that far behind, and the process would grow under a load
+// that it has carried for a while (a sanitizer's shadow of them too). The
+// byte is not 0, which the compiler would make a calloc that leaves the
+// pages untouched.
+constexpr int TUNNEL_BUFFER_FILL = 0xa5;
+
 void init_tunnel_buffers()
 {
-	if (g.worker_count > 1)
-		g.tunnel_buffers = static_cast<std::uint8_t *>(
-			allocate(static_cast<std::size_t>(tunnel_buffers_for(g.worker_count)) * TUNNEL_RECEIVE_SIZE));
+	if (g.worker_count == 1)
+		return;
+	const std::size_t bytes = static_cast<std::size_t>(tunnel_buffers_for(g.worker_count)) * TUNNEL_RECEIVE_SIZE;
+	g.tunnel_buffers = static_cast<std::uint8_t *>(allocate(bytes));
+	memset(g.tunnel_buffers, TUNNEL_BUFFER_FILL, bytes);
 }
 
 // ---------------------------------------------------------------- queues
