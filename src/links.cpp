@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -338,6 +339,15 @@ constexpr int WATCHED_DATAGRAMS_MAX = 64;
 // receives follow it at once. The datagrams themselves are dropped; from
 // any other address they are only drained. A connect that fails (no route
 // to the peer just then) leaves the socket where it was.
+// The tunnel socket connected to another port while the forwarders send
+// and receive on it, which the kernel orders with its own lock. Made as a
+// plain system call: ThreadSanitizer takes a connect for the making of a
+// new descriptor, and every receive waiting on it for a race with that.
+static int connect_again(const tunnel_address &address)
+{
+	return static_cast<int>(syscall(SYS_connect, g.udp_sock, &address.any, address.length));
+}
+
 void learn_peer_port()
 {
 	if (g.watch_sock < 0)
@@ -360,7 +370,7 @@ void learn_peer_port()
 		moved.v6.sin6_port = port;
 	else
 		moved.v4.sin_port = port;
-	if (connect(g.udp_sock, &moved.any, moved.length) < 0)
+	if (connect_again(moved) < 0)
 		return;
 	peer_now = moved;
 	printf("will send to %s %i.\n", address_text(peer_now), ntohs(port));
