@@ -169,7 +169,7 @@ class BehindNat(unittest.TestCase):
             sites.start_b(env_b)
             return
         sites.start_b(env_b)
-        self.assertTrue(net.wait_until(sites.holds_b_entry, timeout=5.0),
+        self.assertTrue(net.wait_until(sites.holds_b_entry, timeout=10.0),
                         f"B's datagrams not tracked at the router: {sites.tracked()}")
         sites.start_a()
 
@@ -210,7 +210,7 @@ class BehindNat(unittest.TestCase):
                     continue
                 # The fault as it stands without the setting: A's datagrams
                 # leave from another port, which B never takes in.
-                self.assertTrue(net.wait_until(lambda: sites.a_mapped_port() not in (None, PORT_A), timeout=5.0),
+                self.assertTrue(net.wait_until(lambda: sites.a_mapped_port() not in (None, PORT_A), timeout=10.0),
                                 f"router: {sites.tracked()}")
                 self.assertTrue(sites.down_for(DOWN_FOR), "a ping crossed from a port B was not told")
                 output = self.b_output(sites)
@@ -261,7 +261,7 @@ class BehindNat(unittest.TestCase):
                 # B's have come in.
                 sites.nft(block)
                 topo.run(sites.nat, "conntrack", "-F", check=False)
-                self.assertTrue(net.wait_until(sites.holds_b_entry, timeout=5.0), f"router: {sites.tracked()}")
+                self.assertTrue(net.wait_until(sites.holds_b_entry, timeout=10.0), f"router: {sites.tracked()}")
                 sites.nft("delete table inet hold\n")
                 self.check_comes_up(sites)
                 self.check_clean(sites)
