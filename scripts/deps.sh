@@ -7,7 +7,7 @@ set -euo pipefail
 declare -A PACKAGES=(
   [build]="cmake g++ make pkg-config liburing-dev libgtest-dev"
   [check]="clang-14 shellcheck clang-format-14"
-  [test]="iproute2 ethtool iputils-ping iperf3 tcpdump socat util-linux libcap2-bin procps qemu-system-x86 clang-14 libclang-rt-14-dev wireguard-go wireguard-tools"
+  [test]="iproute2 nftables conntrack ethtool iputils-ping iperf3 tcpdump socat util-linux libcap2-bin procps qemu-system-x86 clang-14 libclang-rt-14-dev wireguard-go wireguard-tools"
   [bench]="tinc openvpn iperf3 netsniff-ng socat python3-matplotlib gnuplot-nox bridge-utils iproute2 ethtool iputils-ping valgrind strace"
   [demo]="iproute2 iputils-ping procps"
   [service]="systemd dpkg-dev groff-base man-db mandoc strace lintian devscripts binutils"

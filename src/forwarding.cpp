@@ -631,6 +631,7 @@ void *stat_thread(void *)
 			err("stat thread exited");
 		read_link_limits();
 		read_path_mtu();
+		learn_peer_port();
 		const std::uint8_t status = link_status_byte(request.ifr_flags);
 		report_status(status == 1);
 		send_status_byte(status);

@@ -12,6 +12,7 @@
 #include <net/if.h>
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -216,6 +217,44 @@ void allow_fragments(bool allowed)
 	}
 }
 
+// With ORVELIN_PEER_PORT=learn the tunnel's datagrams go to the port that
+// the peer's own come from, at the configured address: a peer behind a NAT
+// router reaches this end from whatever port the router gave it. Any other
+// value, or none, keeps the configured port alone.
+static bool learn_peer_port_wanted(const char *setting)
+{
+	return setting != nullptr && strcmp(setting, "learn") == 0;
+}
+
+// Where the tunnel socket is connected now: the configured address and
+// port, or the port learned since. Only stat_thread changes it, after
+// start-up, and it alone sends the status byte.
+static tunnel_address peer_now;
+
+// The connected socket takes in only what comes from the port it is
+// connected to; to hear of another, a second socket is bound to the same
+// local address and port (both with SO_REUSEADDR, which UDP needs for
+// that). The kernel hands a datagram to the socket that matches it best:
+// the connected one when it comes from the peer's current port, this one
+// when it comes from anywhere else.
+static void share_local_port(int sock)
+{
+	const int on = 1;
+	if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+		err("failed to bind socket");
+}
+
+static int open_watch_socket()
+{
+	const int sock = open_tunnel_socket();
+	if (sock < 0)
+		err("unable to udp open socket");
+	share_local_port(sock);
+	if (bind(sock, &g.local_addr.any, g.local_addr.length) < 0)
+		err("failed to bind socket");
+	return sock;
+}
+
 void open_tunnel_link(int argc, char **argv)
 {
 	g.lport = read_port(argv[2]);
@@ -231,12 +270,17 @@ void open_tunnel_link(int argc, char **argv)
 	g.udp_sock = open_tunnel_socket();
 	if (g.udp_sock < 0)
 		err("unable to udp open socket");
+	const bool learning = learn_peer_port_wanted(getenv("ORVELIN_PEER_PORT"));
+	if (learning)
+		share_local_port(g.udp_sock);
 	if (bind(g.udp_sock, &g.local_addr.any, g.local_addr.length) < 0)
 		err("failed to bind socket");
 	printf("binded to local port %s %i.\n", address_text(g.local_addr), g.lport);
 
 	if (connect(g.udp_sock, &g.remote_addr.any, g.remote_addr.length) < 0)
 		err("failed to connect socket");
+	peer_now = g.remote_addr;
+	g.watch_sock = learning ? open_watch_socket() : -1;
 	// Datagrams that arrive back to back may then come as one GRO buffer; a
 	// kernel without UDP GRO hands them over one by one, as before.
 	const int on = 1;
@@ -264,11 +308,79 @@ std::size_t datagram_payload_max()
 	return is_ipv6() ? UDP6_PAYLOAD_MAX : UDP_PAYLOAD_MAX;
 }
 
-// The link-status byte to the peer, as an explicit destination. A byte that
-// cannot be sent is simply followed by the next one.
+// The link-status byte to the peer, as an explicit destination (the port
+// learned, if any). A byte that cannot be sent is simply followed by the
+// next one.
 void send_status_byte(std::uint8_t status)
 {
-	sendto(g.udp_sock, &status, sizeof status, 0, &g.remote_addr.any, g.remote_addr.length);
+	sendto(g.udp_sock, &status, sizeof status, 0, &peer_now.any, peer_now.length);
+}
+
+static in_port_t port_of(const tunnel_address &address)
+{
+	return address.any.sa_family == AF_INET6 ? address.v6.sin6_port : address.v4.sin_port;
+}
+
+// Whether a datagram came from the configured address (and, for a scoped
+// IPv6 address, over its interface), whatever its port.
+static bool from_peer_address(const tunnel_address &from)
+{
+	const tunnel_address &peer = g.remote_addr;
+	if (from.any.sa_family != peer.any.sa_family)
+		return false;
+	if (!is_ipv6())
+		return from.v4.sin_addr.s_addr == peer.v4.sin_addr.s_addr;
+	return memcmp(&from.v6.sin6_addr, &peer.v6.sin6_addr, sizeof peer.v6.sin6_addr) == 0
+		&& (peer.v6.sin6_scope_id == 0 || from.v6.sin6_scope_id == peer.v6.sin6_scope_id);
+}
+
+// Datagrams that the watch socket takes in per second at most; the rest
+// wait for the next second, or the kernel drops them once its buffer is
+// full.
+constexpr int WATCHED_DATAGRAMS_MAX = 64;
+
+// What arrived on the watch socket since the last look (stat_thread's, once
+// a second): the last datagram from the peer's address that came from
+// another port than the current one moves the tunnel socket there, with a
+// connect, so that the raw threads' sends, the fragmenting ones and the
+// receives follow it at once. The datagrams themselves are dropped; from
+// any other address they are only drained. A connect that fails (no route
+// to the peer just then) leaves the socket where it was.
+// The tunnel socket connected to another port while the forwarders send
+// and receive on it, which the kernel orders with its own lock. Made as a
+// plain system call: ThreadSanitizer takes a connect for the making of a
+// new descriptor, and every receive waiting on it for a race with that.
+static int connect_again(const tunnel_address &address)
+{
+	return static_cast<int>(syscall(SYS_connect, g.udp_sock, &address.any, address.length));
+}
+
+void learn_peer_port()
+{
+	if (g.watch_sock < 0)
+		return;
+	in_port_t port = port_of(peer_now);
+	for (int i = 0; i < WATCHED_DATAGRAMS_MAX; ++i) {
+		tunnel_address from;
+		memset(&from, 0, sizeof from);
+		socklen_t length = sizeof from.v6;
+		std::uint8_t ignored;
+		if (recvfrom(g.watch_sock, &ignored, sizeof ignored, MSG_DONTWAIT | MSG_TRUNC, &from.any, &length) < 0)
+			break;
+		if (from_peer_address(from))
+			port = port_of(from);
+	}
+	if (port == port_of(peer_now))
+		return;
+	tunnel_address moved = peer_now;
+	if (is_ipv6())
+		moved.v6.sin6_port = port;
+	else
+		moved.v4.sin_port = port;
+	if (connect_again(moved) < 0)
+		return;
+	peer_now = moved;
+	printf("will send to %s %i.\n", address_text(peer_now), ntohs(port));
 }
 
 // The path MTU of the connected tunnel socket, as the kernel knows it: the

@@ -258,6 +258,7 @@ struct driver_state {
 	tunnel_address local_addr;  // AF_INET or AF_INET6, the family of remote_addr
 	tunnel_address remote_addr;
 	int udp_sock;
+	int watch_sock;  // with ORVELIN_PEER_PORT=learn, the datagrams from other ports (see learn_peer_port); else -1
 	// forwarding engine
 	int worker_count = 1;
 	flow_hash_key flow_key;
@@ -317,6 +318,7 @@ std::size_t datagram_overhead();
 std::size_t datagram_payload_max();
 void allow_fragments(bool allowed);
 void send_status_byte(std::uint8_t status);
+void learn_peer_port();
 
 // forwarding engine
 void init_rings();
