@@ -508,7 +508,10 @@ class DebianPackage(unittest.TestCase):
         shown = [line for line in done.stdout.splitlines() if re.match(r"[EWIPXO]: ", line)]
         shipped = read(os.path.join(SOURCE_DIR, "packaging", "lintian-overrides")).decode().splitlines()
         overrides = [line for line in shipped if line and not line.startswith("#")]
-        self.assertEqual(shown, [f"O: {o}" for o in overrides], done.stdout + done.stderr)
+        # An override with a wildcard ("*") stands for every tag it matches.
+        patterns = [re.compile("O: " + re.escape(o).replace(r"\*", ".*")) for o in overrides]
+        self.assertTrue(all(any(p.fullmatch(line) for p in patterns) for line in shown), done.stdout + done.stderr)
+        self.assertTrue(all(any(p.fullmatch(line) for line in shown) for p in patterns), done.stdout + done.stderr)
         self.assertTrue(all(shipped[shipped.index(o) - 1].startswith("#") for o in overrides), shipped)
 
     def test_binary_is_hardened_and_stripped(self):
