@@ -23,11 +23,14 @@ binary counts it).
 Each repeat runs every binary (--orvelin, and --compare) with every kind of
 flows (--from ports,addresses runs both) on a fresh path one after
 another, the order turned round each repeat, so that they share the
-machine's load; compare them within one run only.
+machine's load; compare them within one run only. The binary runs both
+endpoints, or endpoint A alone with --peer, which then runs endpoint B in
+every run: a binary that puts the flows on one worker on the way into
+the tunnel too may starve endpoint A, and the figures would then be B's.
 
 Usage: bench/udp_flows.py --orvelin BINARY [--compare OTHER ...] [--flows 8]
        [--from ports,addresses] [--size 64] [--senders 2] [--rate PPS]
-       [--burst N] [--seconds 3] [--repeats 5]
+       [--burst N] [--peer BINARY] [--seconds 3] [--repeats 5]
        [--orvelin-env ORVELIN_WORKERS=8]
 (run by hand as root; bench/run.sh builds build/bench/orvelin.)
 """
@@ -94,8 +97,9 @@ while due < end:
     except OSError:  # ENOBUFS: the queue is full for a moment
         pass
     due = max(due + gap, time.monotonic() - 0.01) if gap else time.monotonic()
-    if due > time.monotonic():
-        time.sleep(due - time.monotonic())
+    wait = due - time.monotonic()
+    if wait > 0:
+        time.sleep(wait)
 """
 
 
@@ -119,17 +123,19 @@ def start_train_senders(path, opts, source, seconds):
 
 
 class ReportingOrvelin(tunnels.OrvelinTunnel):
-    """Orvelin whose endpoint A writes its status file into the run's folder."""
+    """Orvelin whose endpoint A writes its status file into the run's
+    folder, and whose endpoint B runs --peer where it is given."""
 
     def status_file(self):
         return os.path.join(self.path.folder, "status-a.prom")
 
     def endpoint(self, side, wrap=()):
-        if side != "a":
-            return super().endpoint(side, wrap)
         own = self.opts
-        self.opts = argparse.Namespace(**{**vars(own), "orvelin_env": {**own.orvelin_env,
-                                                                       "ORVELIN_STATUS_FILE": self.status_file()}})
+        if side == "a":
+            env = {**own.orvelin_env, "ORVELIN_STATUS_FILE": self.status_file()}
+            self.opts = argparse.Namespace(**{**vars(own), "orvelin_env": env})
+        elif own.peer:
+            self.opts = argparse.Namespace(**{**vars(own), "orvelin": own.peer})
         try:
             return super().endpoint(side, wrap)
         finally:
@@ -202,7 +208,8 @@ def measure(binary, source, opts, folder):
         try:
             time.sleep(0.5)
             if any(sender.poll() is not None for sender in senders):
-                raise RuntimeError(f"a sender ended early (logs in {path.folder})")
+                tunnels.log_tails(path.folder, 0)
+                raise RuntimeError("a sender ended early")
             before = readings(path, tunnel, opts)
             time.sleep(opts.seconds)
             after = readings(path, tunnel, opts)
@@ -228,7 +235,8 @@ def measure(binary, source, opts, folder):
         "endpoint A µs per delivered": cpu * 1e6 / delivered if delivered else float("nan"),
         "endpoint A cores": cpu / wall,
         "A's udp threads that carried": sum(1 for t in ran.values() if udp_total and t >= udp_total / 10),
-        "lost on the way (% of sent)": 100 * (1 - (last["delivered"] - first["delivered"]) / sent),
+        # Host A's receive counter has a few frames of its own (ARP) too.
+        "lost on the way (% of sent)": max(0.0, 100 * (1 - (last["delivered"] - first["delivered"]) / sent)),
         "of it worker_busy at A (%)": 100 * (last["busy"] - first["busy"]) / sent,
     }
 
@@ -237,6 +245,8 @@ def main():
     ap = tunnels.arguments(__doc__)
     ap.add_argument("--compare", action="append", default=[], metavar="BINARY",
                     help="another binary to measure in the same repeats (may be given more than once)")
+    ap.add_argument("--peer", metavar="BINARY",
+                    help="endpoint B's binary in every run (else each run's own), so that only A's differs")
     ap.add_argument("--from", dest="sources", default="ports", metavar="ports,addresses",
                     help="what tells the flows apart: their source ports, their source addresses, or both in turn")
     ap.add_argument("--flows", type=int, default=8)
@@ -269,6 +279,8 @@ def main():
           f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}; medians (min-max)")
     for index, (binary, source) in enumerate(variants):
         print(f"  [{index}] {binary}, flows from {source}")
+    if opts.peer:
+        print(f"  endpoint B: {opts.peer} in every run")
     print(f"{'':<32}" + "".join(f"{f'[{i}]':>22}" for i in range(len(variants))))
     for figure in results[variants[0]][0]:
         cells = []

@@ -235,7 +235,9 @@ SCAN_TARGET = "198.18.10.200"  # nobody's address: host A drops the scan unseen
 def scan_frames(count, seed):
     """TCP SYN segments, each from a random address of 198.18.64.0/18 and a
     random port to SCAN_TARGET, as a port scan sends them: count flows of
-    one segment each, to a link address that no host has."""
+    one segment each, to a link address that no host has. TCP, since its
+    ports tell flows apart however the flow hash goes, where UDP between two
+    addresses may be one flow."""
     rng = random.Random(seed)
     head = net.frame(net.TEST_DST, net.TEST_SRC, 0x0800, b"")
     target = socket.inet_aton(SCAN_TARGET)
@@ -275,7 +277,7 @@ class FlowPlacement(net.SharedTopology):
     def carriers(self, server_ports, client_ports=None):
         """Sends PLACED_STREAM_BYTES over one stream to each server port
         (from the client port beside it, or one the kernel picks), all at
-        once once every stream is connected; the udp threads at A that
+        once after every stream has connected; the udp threads at A that
         carried them: those that ran at least a quarter of an even share of
         the time that all of them ran meanwhile."""
         client_ports = client_ports or [0] * len(server_ports)
