@@ -9,6 +9,7 @@
 // lock anywhere.
 #include "orvelin.h"
 
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <time.h>
@@ -227,7 +228,7 @@ struct reader_state {
 };
 
 // The reader's alone; too large for its stack. The receive's hook before it
-// waits (hand_all_packed) reaches it here.
+// waits (before_reader_waits) reaches it here.
 static reader_state reader;
 
 static int held_by(const reader_state &r, int worker)
@@ -434,9 +435,8 @@ static void hand_packed(reader_state &r, int worker)
 	r.packing[worker] = -1;
 }
 
-// A worker's packed buffer goes to it once it has nothing queued, and all of
-// them before the reader waits for the next datagram: a record never waits
-// for a worker that could already take it.
+// A worker's packed buffer goes to it once it has nothing queued: a record
+// never waits for a worker that could already take it.
 static void hand_packed_to_idle(reader_state &r)
 {
 	for (int i = 0; i < g.worker_count; ++i)
@@ -444,11 +444,33 @@ static void hand_packed_to_idle(reader_state &r)
 			hand_packed(r, i);
 }
 
-static void hand_all_packed()
+static bool has_packed(const reader_state &r)
 {
 	for (int i = 0; i < g.worker_count; ++i)
-		hand_packed(reader, i);
+		if (r.packing[i] >= 0)
+			return true;
+	return false;
+}
+
+// Before the reader waits for the next datagram: what is packed goes to
+// the workers that have nothing queued. A packed buffer of a worker that is
+// still busy stays open for more (handed now, it would take a buffer for a
+// few records each time the reader waits, and a busy worker would hold its
+// whole share of them), and the reader looks again every PACKED_LOOK_MS
+// while it waits, so that no record waits long once its worker is free.
+constexpr int PACKED_LOOK_MS = 1;
+
+static void before_reader_waits()
+{
 	reader.waited = true;
+	for (;;) {
+		hand_packed_to_idle(reader);
+		if (!has_packed(reader))
+			return;
+		pollfd tunnel = {g.udp_sock, POLLIN, 0};
+		if (poll(&tunnel, 1, PACKED_LOOK_MS) != 0)
+			return;
+	}
 }
 
 // Whether a receive of length bytes for the worker is copied into its packed
@@ -586,7 +608,7 @@ static void *tunnel_reader(void *)
 		const std::uint32_t index = take_buffer(r);
 		std::size_t segment_size;
 		r.waited = false;
-		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, hand_all_packed);
+		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, before_reader_waits);
 		r.now_ms = monotonic_ms();
 		if (note_from_peer(tunnel_buffer(index), received, segment_size))
 			hand_out(r, index, received, segment_size, r.waited, split);
