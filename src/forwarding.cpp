@@ -155,6 +155,34 @@ static void count_sent(std::size_t datagrams, std::size_t bytes)
 	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
+// How often a send is made again that failed with an error of the peer or
+// the path instead of sending. More than one such error can only be
+// pending when ICMP messages arrive faster than the sends, which the next
+// datagram's send then meets in its turn.
+constexpr int REPORTED_ERROR_TRIES = 4;
+
+static bool tunnel_error_is_passing(int error);
+
+// One sendmsg on the tunnel socket; false, with errno, when nothing was
+// sent. The socket is connected, so every ICMP error about an earlier
+// datagram becomes its pending error, and the next send fails with it
+// (clearing it) and sends nothing: from anyone who knows the tunnel's
+// address and port pair, every forged "port unreachable" would cost a
+// whole batch of segments. Such a send is made again, a few times at most.
+// EMSGSIZE is left to the callers: it is also the kernel's word for a
+// datagram that does not fit the path, and a reported one clears as well,
+// so their send in fragments gets the datagram through either way.
+static bool send_to_peer(msghdr *message)
+{
+	for (int tries = 0; tries < REPORTED_ERROR_TRIES; ++tries) {
+		if (sendmsg(g.udp_sock, message, 0) >= 0)
+			return true;
+		if (errno == EMSGSIZE || !tunnel_error_is_passing(errno))
+			return false;
+	}
+	return false;
+}
+
 // How often a datagram that is to go in fragments is sent again when another
 // worker has just switched fragmenting off.
 constexpr int FRAGMENTED_SEND_TRIES = 4;
@@ -173,12 +201,12 @@ static void send_datagram(iovec *vectors)
 	msghdr message = {};
 	message.msg_iov = vectors;
 	message.msg_iovlen = 2;
-	if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
+	if (send_to_peer(&message) || errno != EMSGSIZE)
 		return;
 	g.fragmenting.fetch_add(1, std::memory_order_acq_rel);
 	for (int tries = 0; tries < FRAGMENTED_SEND_TRIES; ++tries) {
 		allow_fragments(true);
-		if (sendmsg(g.udp_sock, &message, 0) >= 0 || errno != EMSGSIZE)
+		if (send_to_peer(&message) || errno != EMSGSIZE)
 			break;
 	}
 	if (g.fragmenting.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -203,7 +231,7 @@ static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t
 	cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
 	const std::uint16_t size = static_cast<std::uint16_t>(segment_length);
 	memcpy(CMSG_DATA(cmsg), &size, sizeof size);
-	return sendmsg(g.udp_sock, &message, 0) >= 0 || (errno != EINVAL && errno != EMSGSIZE && errno != EIO);
+	return send_to_peer(&message) || (errno != EINVAL && errno != EMSGSIZE && errno != EIO);
 }
 
 // Sends what the frame module made of a frame from the interface, counted as

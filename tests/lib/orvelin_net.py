@@ -1057,6 +1057,29 @@ def assert_forwards(test, endpoint, lan, peer, marker, size=90):
     test.assertTrue(endpoint.alive(), endpoint.output)
 
 
+def icmp_error(icmp_type, code, source, destination, rest=0):
+    """An ICMP error about a UDP datagram from source to destination
+    ((address, port) each): the ICMP header, then the datagram's IP header
+    and the first 8 bytes of its UDP header, as a router quotes them."""
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(source[0]), socket.inet_aton(destination[0]))
+    header = header[:10] + struct.pack("!H", 0xFFFF - ones_sum(header)) + header[12:]
+    quoted = header + struct.pack("!HHHH", source[1], destination[1], 8 + 64, 0)
+    message = struct.pack("!BBHI", icmp_type, code, 0, rest) + quoted
+    return message[:2] + struct.pack("!H", 0xFFFF - ones_sum(message)) + message[4:]
+
+
+def icmp6_error(icmp_type, code, source, destination, rest=0):
+    """An ICMPv6 error about a UDP datagram from source to destination
+    ((address, port) each): the ICMPv6 header (the kernel fills in its
+    checksum), then the datagram's IPv6 header and its UDP header."""
+    quoted = struct.pack("!IHBB16s16s", 6 << 28, 8 + 64, socket.IPPROTO_UDP, 64,
+                         socket.inet_pton(socket.AF_INET6, source[0]),
+                         socket.inet_pton(socket.AF_INET6, destination[0]))
+    quoted += struct.pack("!HHHH", source[1], destination[1], 8 + 64, 0) + bytes(64)
+    return struct.pack("!BBHI", icmp_type, code, 0, rest) + quoted
+
+
 def check_icmp_errors_outlived(test, site, protocol, errors, build):
     """Each ICMP message of errors ((what, type, code, rest, errno) rows;
     build(type, code, source, destination, rest) makes one about a UDP
