@@ -251,74 +251,6 @@ class NarrowerLinkFurtherOn(unittest.TestCase):
             self.assertEqual((a.wait_exit(), b.wait_exit()), (1, 1))
 
 
-class NarrowHop:
-    """end_a -- 1500 -- r1 -- 1400 -- r2 -- 1500 -- end_b, the sites' hosts at
-    1500 behind the endpoints. The routers drop the "fragmentation needed"
-    and "packet too big" messages that they make, as firewalls that drop all
-    ICMP do: the endpoints' kernels never learn the path MTU. IPv4 or IPv6
-    on the WAN; the hosts talk IPv4."""
-
-    HOST_A, HOST_B = "198.18.10.1", "198.18.10.2"
-    WAN = {  # end_a, r1 towards a, r1 towards r2, r2 towards r1, r2 towards b, end_b; prefix
-        socket.AF_INET: ("198.18.0.1", "198.18.0.254", "198.18.1.1", "198.18.1.2", "198.18.5.254", "198.18.5.2", 24),
-        socket.AF_INET6: ("2001:2::1", "2001:2::fe", "2001:2:1::1", "2001:2:1::2", "2001:2:5::fe", "2001:2:5::2", 64),
-    }
-    FILTER = ("add table inet narrow\n"
-              "add chain inet narrow out { type filter hook output priority 0; }\n"
-              "add rule inet narrow out icmp type destination-unreachable icmp code frag-needed drop\n"
-              "add rule inet narrow out icmpv6 type packet-too-big drop\n")
-
-    def __init__(self, topo, binary, family, env=None):
-        self.topo = topo
-        self.host_a, self.end_a, r1, r2, self.end_b, self.host_b = (
-            topo.netns(n) for n in ("ha", "ea", "r1", "r2", "eb", "hb"))
-        self.routers = (r1, r2)
-        a, r1a, r1b, r2a, r2b, b, prefix = self.WAN[family]
-        if family == socket.AF_INET6:
-            for ns in (self.end_a, r1, r2, self.end_b):
-                topo.enable_ipv6(ns)
-        topo.veth(self.host_a, "eth0", self.end_a, "lan0", addr1=f"{self.HOST_A}/24")
-        topo.veth(self.host_b, "eth0", self.end_b, "lan0", addr1=f"{self.HOST_B}/24")
-        topo.veth(self.end_a, "wan0", r1, "r0", addr1=f"{a}/{prefix}", addr2=f"{r1a}/{prefix}")
-        topo.veth(r1, "r1", r2, "r1", addr1=f"{r1b}/{prefix}", addr2=f"{r2a}/{prefix}", mtu=1400)
-        topo.veth(r2, "r0", self.end_b, "wan0", addr1=f"{r2b}/{prefix}", addr2=f"{b}/{prefix}")
-        v = "-6" if family == socket.AF_INET6 else "-4"
-        forward = "net.ipv6.conf.all.forwarding=1" if family == socket.AF_INET6 else "net.ipv4.ip_forward=1"
-        for router, far, via in ((r1, b, r2a), (r2, a, r1b)):
-            topo.run(router, "sysctl", "-qw", forward)
-            topo.run(router, "ip", v, "route", "add", far, "via", via)
-            topo.run(router, "sh", "-c", f"printf '%s' '{self.FILTER}' | nft -f -")
-        topo.run(self.end_a, "ip", v, "route", "add", b, "via", r1a)
-        topo.run(self.end_b, "ip", v, "route", "add", a, "via", r2b)
-        if family == socket.AF_INET6:
-            time.sleep(2)  # duplicate address detection
-        self.b = topo.orvelin(binary, self.end_b, "lan0", 7002, a, 7001, env=env)
-        self.a = topo.orvelin(binary, self.end_a, "lan0", 7001, b, 7002, env=env)
-
-    def transfer(self, data, side, port, timeout=30):
-        if side == "a":
-            return net.tcp_transfer(self.host_a, self.host_b, self.HOST_B, data, port, timeout=timeout)
-        return net.tcp_transfer(self.host_b, self.host_a, self.HOST_A, data, port, timeout=timeout)
-
-    def fragments(self):
-        """IPv4 and IPv6 fragments made or taken in by the routers and the
-        endpoints so far."""
-        spaces = (self.end_a, *self.routers, self.end_b)
-        return fragments(self.topo, *spaces) + sum(fragments6(self.topo, ns) for ns in spaces)
-
-    def stop(self):
-        for endpoint in (self.a, self.b):
-            with contextlib.suppress(BrokenPipeError):
-                endpoint.send("q\n")
-        return self.a.wait_exit(), self.b.wait_exit()
-
-
-def fragments6(topo, namespace):
-    lines = topo.run(namespace, "cat", "/proc/net/snmp6").stdout.split()
-    counts = dict(zip(lines[::2], lines[1::2]))
-    return int(counts.get("Ip6FragCreates", 0)) + int(counts.get("Ip6ReasmReqds", 0))
-
-
 class NarrowHopThatFiltersIcmp(unittest.TestCase):
     def check_crossing(self, family, env=None):
         """TCP both ways at once, intact, over the narrow hop: each endpoint
@@ -326,7 +258,7 @@ class NarrowHopThatFiltersIcmp(unittest.TestCase):
         way and the MSS options of the handshakes from host A as host B
         took them in."""
         with net.Topology() as topo:
-            path = NarrowHop(topo, BINARY, family, env)
+            path = net.NarrowHop(topo, BINARY, family, env)
             wire = net.packet_socket(path.host_b, "eth0", timeout=0.5)
             before = path.fragments()
             results = {}
@@ -346,7 +278,7 @@ class NarrowHopThatFiltersIcmp(unittest.TestCase):
             for thread in threads:
                 thread.join(40)
             made = path.fragments() - before
-            host_a = socket.inet_aton(NarrowHop.HOST_A)
+            host_a = socket.inet_aton(net.NarrowHop.HOST_A)
             handshakes = {syn_mss(f) for f in net.recv_all(wire, quiet=0.2, total=2)
                           if f[26:30] == host_a and syn_mss(f) is not None}
             wire.close()
