@@ -2,13 +2,15 @@
 """TCP over a narrow hop that filters ICMP: host A == endpoint A -- 1500 --
 router -- 1400 -- router -- 1500 -- endpoint B == host B, the routers dropping
 the "fragmentation needed" and "packet too big" messages that they make
-(orvelin_net.NarrowHop). For each WAN family and repeat, in one topology:
-Orvelin (and, with --compare, a second binary), then kernel VXLAN bridged to
-lan0 as the benchmark sets it up; iperf3 each way for --seconds after the
+(orvelin_net.NarrowHop). For each WAN family and repeat, each in a fresh
+topology: Orvelin (and, with --compare, a second binary), then kernel VXLAN
+bridged to lan0 as the benchmark sets it up; iperf3 each way for --seconds after the
 first two (left out: they hold the black hole's discovery), with the
 fragments made or taken in on the way.
 
-Usage: bench/narrow_hop.py --orvelin NEW [--compare OLD] [--repeats N] [--seconds S]
+Usage: bench/narrow_hop.py --orvelin NEW [--compare OLD] [--repeats N] [--seconds S] [--icmp]
+(--icmp: the same path with the routers' ICMP let through, for the
+behaviour where path MTU discovery works.)
 (by hand, as root.)
 """
 import argparse
@@ -63,25 +65,24 @@ def main():
     parser.add_argument("--compare")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--seconds", type=int, default=4)
+    parser.add_argument("--icmp", action="store_true", help="let the routers' ICMP through")
     opts = parser.parse_args()
     binaries = [opts.orvelin] + ([opts.compare] if opts.compare else [])
     for family in (socket.AF_INET, socket.AF_INET6):
         wan = "IPv6" if family == socket.AF_INET6 else "IPv4"
         for repeat in range(opts.repeats):
-            with net.Topology() as topo:
-                path = net.NarrowHop(topo, None, family)
-                for binary in binaries:
-                    path.b = topo.orvelin(binary, path.end_b, "lan0", 7002, path.WAN[family][0], 7001)
-                    path.a = topo.orvelin(binary, path.end_a, "lan0", 7001, path.WAN[family][5], 7002)
+            # A topology of its own for each: the path MTU that a kernel
+            # learned would outlive the tunnel that made it learn it.
+            for binary in binaries + [None]:
+                with net.Topology() as topo:
+                    path = net.NarrowHop(topo, binary, family, filter_icmp=not opts.icmp)
+                    if binary is None:
+                        start_vxlan(topo, path, family)
                     rates, fragments = both_ways(topo, path, opts.seconds)
-                    path.stop()
-                    print(f"{wan} {repeat}: {binary}: A to B {rates[0]}, B to A {rates[1]} (Gbit/s, retransmits);"
-                          f" {fragments} fragments", flush=True)
-                start_vxlan(topo, path, family)
-                rates, fragments = both_ways(topo, path, opts.seconds)
-                print(f"{wan} {repeat}: kernel VXLAN: A to B {rates[0]}, B to A {rates[1]}; {fragments} fragments",
-                      flush=True)
-
+                    if binary is not None:
+                        path.stop()
+                    print(f"{wan} {repeat}: {binary or 'kernel VXLAN'}: A to B {rates[0]}, B to A {rates[1]}"
+                          f" (Gbit/s, retransmits); {fragments} fragments", flush=True)
 
 if __name__ == "__main__":
     main()

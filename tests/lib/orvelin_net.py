@@ -967,7 +967,8 @@ class TwoSites:
 class NarrowHop:
     """host_a == end_a -- 1500 -- r1 -- 1400 -- r2 -- 1500 -- end_b == host_b,
     the hosts at 1500 (198.18.10.1 and .2), Orvelin on both endpoints'
-    lan0 (unless binary is None). The routers drop the "fragmentation needed"
+    lan0 (unless binary is None); filter_icmp=False lets the routers' ICMP
+    through. The routers drop the "fragmentation needed"
     and "packet too big" messages that they make, as firewalls that drop all
     ICMP do: the endpoints' kernels never learn the path MTU. IPv4 or IPv6
     on the WAN; the hosts talk IPv4."""
@@ -982,7 +983,7 @@ class NarrowHop:
               "add rule inet narrow out icmp type destination-unreachable icmp code frag-needed drop\n"
               "add rule inet narrow out icmpv6 type packet-too-big drop\n")
 
-    def __init__(self, topo, binary, family, env=None):
+    def __init__(self, topo, binary, family, env=None, filter_icmp=True):
         self.topo = topo
         self.host_a, self.end_a, r1, r2, self.end_b, self.host_b = (
             topo.netns(n) for n in ("ha", "ea", "r1", "r2", "eb", "hb"))
@@ -1001,7 +1002,8 @@ class NarrowHop:
         for router, far, via in ((r1, b, r2a), (r2, a, r1b)):
             topo.run(router, "sysctl", "-qw", forward)
             topo.run(router, "ip", v, "route", "add", far, "via", via)
-            topo.run(router, "sh", "-c", f"printf '%s' '{self.FILTER}' | nft -f -")
+            if filter_icmp:
+                topo.run(router, "sh", "-c", f"printf '%s' '{self.FILTER}' | nft -f -")
         topo.run(self.end_a, "ip", v, "route", "add", b, "via", r1a)
         topo.run(self.end_b, "ip", v, "route", "add", a, "via", r2b)
         if family == socket.AF_INET6:
