@@ -273,8 +273,8 @@ static path_fit current_path()
 	return {mtu > overhead ? mtu - overhead : 0, g.clamp_mss, datagram_payload_max()};
 }
 
-// How often a full-sized TCP segment is sent in a row, nothing else of its
-// flow between, before its path counts as a black hole. A sender's TCP
+// How often a full-sized TCP segment is sent in a row, no other full-sized
+// segment of its flow between, before its path counts as a black hole. A sender's TCP
 // sends a lost segment again on its retransmission timeout, with nothing
 // else while it waits (its window is then one segment), and twice as late
 // each time: three times in a row is three timeouts, 1.4 s at the least,

@@ -119,8 +119,8 @@ struct path_counters {
 
 // A raw_thread's note of the last full-sized TCP segment of a flow that it
 // sent into the tunnel, by flow hash (see watch_for_black_hole): the same
-// segment sent again and again, with nothing else of its flow between, is
-// one that the path loses.
+// segment sent again and again, with no other full-sized one of its flow
+// between, is one that the path loses.
 constexpr std::size_t SEGMENT_WATCH_ENTRIES = 256;
 struct segment_watch {
 	std::uint32_t flow;
