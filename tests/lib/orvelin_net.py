@@ -1030,10 +1030,17 @@ class NarrowHop:
         return total
 
     def stop(self):
+        """Quits both consoles and returns both exit statuses (a, b); a
+        sanitizer report of either fails."""
         for endpoint in (self.a, self.b):
             with contextlib.suppress(BrokenPipeError):
                 endpoint.send("q\n")
-        return self.a.wait_exit(), self.b.wait_exit()
+        codes = self.a.wait_exit(), self.b.wait_exit()
+        for endpoint in (self.a, self.b):
+            report = endpoint.sanitizer_report()
+            if report:
+                raise AssertionError(f"sanitizer report:\n{report}")
+        return codes
 
 
 def socket_address(address, port, scope=None):
