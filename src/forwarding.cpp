@@ -155,6 +155,44 @@ static void count_sent(std::size_t datagrams, std::size_t bytes)
 	g.counters.sent_bytes.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
 }
 
+// How often a send is made again that failed with an error of the peer or
+// the path instead of sending. More than one such error can only be
+// pending when ICMP messages arrive faster than the sends, which the next
+// datagram's send then meets in its turn.
+constexpr int REPORTED_ERROR_TRIES = 4;
+
+static bool tunnel_error_is_passing(int error);
+
+// One sendmsg on the tunnel socket; false, with errno, when nothing was
+// sent. The socket is connected, so every ICMP error about an earlier
+// datagram becomes its pending error, and the next send fails with it
+// (clearing it) and sends nothing: from anyone who knows the tunnel's
+// address and port pair, every forged "port unreachable" would cost a
+// whole batch of segments. Such a send is made again, a few times at most.
+// EMSGSIZE is left to the callers: it is also the kernel's word for a
+// datagram that does not fit the path, and a reported one clears as well,
+// so their send in fragments gets the datagram through either way.
+static bool send_to_peer(msghdr *message)
+{
+	for (int tries = 0; tries < REPORTED_ERROR_TRIES; ++tries) {
+		if (sendmsg(g.udp_sock, message, 0) >= 0)
+			return true;
+		if (errno == EMSGSIZE || !tunnel_error_is_passing(errno))
+			return false;
+	}
+	return false;
+}
+
+// Whether a datagram of that many bytes fits the path MTU that the tunnel
+// is fitted to (all do while it is unknown). One that does not goes in
+// fragments at once: the kernel's own path MTU may still take it whole
+// where ORVELIN_PATH_MTU or a black hole says that the path does not.
+static bool fits_the_path(std::size_t bytes)
+{
+	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
+	return mtu == 0 || bytes + datagram_overhead() <= mtu;
+}
+
 // How often a datagram that is to go in fragments is sent again when another
 // worker has just switched fragmenting off.
 constexpr int FRAGMENTED_SEND_TRIES = 4;
@@ -173,9 +211,10 @@ static void send_datagram(iovec *vectors)
 	msghdr message = {};
 	message.msg_iov = vectors;
 	message.msg_iovlen = 2;
-	if (sendmsg(g.udp_sock, &message, 0) >= 0)
+	const bool fits = fits_the_path(vectors[0].iov_len + vectors[1].iov_len);
+	if (fits && send_to_peer(&message))
 		return;
-	if (errno != EMSGSIZE) {
+	if (fits && errno != EMSGSIZE) {
 		g.drops.tunnel_send_failed.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
@@ -183,7 +222,7 @@ static void send_datagram(iovec *vectors)
 	bool sent = false;
 	for (int tries = 0; tries < FRAGMENTED_SEND_TRIES && !sent; ++tries) {
 		allow_fragments(true);
-		sent = sendmsg(g.udp_sock, &message, 0) >= 0;
+		sent = send_to_peer(&message);
 		if (!sent && errno != EMSGSIZE)
 			break;
 	}
@@ -212,7 +251,7 @@ static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t
 	cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
 	const std::uint16_t size = static_cast<std::uint16_t>(segment_length);
 	memcpy(CMSG_DATA(cmsg), &size, sizeof size);
-	if (sendmsg(g.udp_sock, &message, 0) >= 0)
+	if (send_to_peer(&message))
 		return true;
 	if (errno == EINVAL || errno == EMSGSIZE || errno == EIO)
 		return false;
@@ -231,7 +270,8 @@ static void send_into_tunnel(const tunnel_send &send)
 	for (std::size_t i = 0; i < 2 * send.datagrams; ++i)
 		bytes += send.vectors[i].iov_len;
 	count_received(send.datagrams, bytes);
-	if (send.datagrams == 1 || !send_segmented(send.vectors, 2 * send.datagrams, send.segment_length)) {
+	if (send.datagrams == 1 || !fits_the_path(send.segment_length)
+		|| !send_segmented(send.vectors, 2 * send.datagrams, send.segment_length)) {
 		if (send.datagrams > 1)
 			read_path_mtu();
 		for (std::size_t i = 0; i < send.datagrams; ++i)
@@ -248,10 +288,52 @@ static path_fit current_path()
 	return {mtu > overhead ? mtu - overhead : 0, g.clamp_mss, datagram_payload_max()};
 }
 
+// How often a full-sized TCP segment is sent in a row, no other full-sized
+// segment of its flow between, before its path counts as a black hole. A sender's TCP
+// sends a lost segment again on its retransmission timeout, with nothing
+// else while it waits (its window is then one segment), and twice as late
+// each time: three times in a row is three timeouts, 1.4 s at the least,
+// which a lossy path that carries full-sized datagrams all the same
+// reaches only when it loses one segment three times over.
+constexpr int BLACK_HOLE_SENDS = 3;
+// Where the vnet header in front of a received frame says whether it is a
+// super-frame (virtio_net_hdr's gso_type, 0 for none).
+constexpr std::size_t VNET_GSO_TYPE_OFFSET = 1;
+
+// Watches the full-sized TCP segments that leave for the tunnel for a path
+// that loses them without a word: a router further on whose link is
+// narrower and which sends no "fragmentation needed" (or "packet too big"),
+// or whose answer a firewall drops. The kernel then never learns the path
+// MTU, TCP is fitted to a path wider than it is, and every full-sized
+// segment is lost. Full-sized: one that a BLACK_HOLE_PATH_MTU path would
+// not carry in one datagram but the current path MTU does. The frame is
+// read before tag restoration; its flow hash is the same either way.
+static void watch_for_black_hole(worker_state &w, const std::uint8_t *slot, std::size_t received)
+{
+	if (g.path_mtu_fixed != 0 || received <= VNET_HDR_LEN || slot[VNET_GSO_TYPE_OFFSET] != 0)
+		return;
+	const std::size_t length = received - VNET_HDR_LEN;
+	const std::size_t bytes = length + datagram_overhead();
+	if (bytes <= BLACK_HOLE_PATH_MTU || !fits_the_path(length))
+		return;
+	std::uint32_t flow;
+	std::uint32_t sequence;
+	if (!tcp_segment_identity(slot + VNET_HDR_LEN, length, &flow, &sequence))
+		return;
+	segment_watch &entry = w.watched[flow % SEGMENT_WATCH_ENTRIES];
+	if (entry.flow != flow || entry.sequence != sequence) {
+		entry = {flow, sequence, 1};
+		return;
+	}
+	if (++entry.sends == BLACK_HOLE_SENDS)
+		note_black_hole();
+}
+
 // Sends what the frame that a completed receive left in a worker's
 // raw_pool slot becomes into the tunnel.
 void forward_frame(worker_state &w, int slot, std::size_t received)
 {
+	watch_for_black_hole(w, slot_buffer(w.raw_pool, slot), received);
 	frame_to_tunnel(slot_buffer(w.raw_pool, slot), received, slot_control(w.raw_pool, slot), current_path(),
 		send_into_tunnel);
 }

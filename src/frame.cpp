@@ -774,6 +774,51 @@ static void send_segments(const std::uint8_t *frame, std::size_t length, const v
 	}
 }
 
+// Whether a frame is a sound, whole TCP segment with payload: its headers
+// parse, it is no fragment, and its TCP checksum holds.
+static bool find_sound_tcp_segment(const std::uint8_t *frame, std::size_t length, header_layout *segment)
+{
+	if (!find_transport_segment(frame, length, segment) || segment->protocol != IPPROTO_TCP || segment->routed
+		|| segment->header_end >= segment->end)
+		return false;
+	const std::size_t tcp_length = segment->end - segment->transport;
+	return fold(pseudo_header_sum(frame + segment->ip, segment->ipv6, IPPROTO_TCP, tcp_length)
+		       + add_words(frame + segment->transport, tcp_length))
+		== 0xffff;
+}
+
+// A whole TCP segment larger than the budget, of a connection whose MSS was
+// agreed before the budget fell (a path that narrowed, or that was found
+// to lose full-sized datagrams without a word), is segmented at the budget
+// as a super-frame is: TCP then needs no fragment, over IPv6 too, where the
+// source fragments only at the MTU that the kernel knows. Segmenting
+// writes new checksums, so only a sound segment is; false for any other
+// frame, which goes as it is.
+static bool send_fitted_segment(const std::uint8_t *frame, std::size_t length, const path_fit &path,
+	tunnel_sender send)
+{
+	header_layout segment;
+	if (!find_sound_tcp_segment(frame, length, &segment))
+		return false;
+	vnet_header vnet = {};
+	vnet.gso_type = segment.ipv6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
+	vnet.gso_size = static_cast<std::uint16_t>(segment.end - segment.header_end);
+	send_segments(frame, length, vnet, path, send);
+	return true;
+}
+
+bool tcp_segment_identity(const std::uint8_t *frame, std::size_t length, std::uint32_t *flow,
+	std::uint32_t *sequence)
+{
+	header_layout segment;
+	if (!find_transport_segment(frame, length, &segment) || segment.protocol != IPPROTO_TCP
+		|| segment.header_end >= segment.end)
+		return false;
+	*flow = frame_flow_hash(frame, length);
+	memcpy(sequence, frame + segment.transport + TCP_SEQ_OFFSET, sizeof *sequence);
+	return true;
+}
+
 void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, const path_fit &path,
 	tunnel_sender send)
 {
@@ -809,6 +854,9 @@ void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_
 	}
 	if (path.clamp_mss && checksum_whole && clamp_mss(frame, length, path.frame_budget))
 		g.path.clamped_handshakes.fetch_add(1, std::memory_order_relaxed);
+	if (path.clamp_mss && checksum_whole && path.frame_budget != 0 && length > path.frame_budget
+		&& send_fitted_segment(frame, length, path, send))
+		return;
 	count_past_the_path(length, path);
 	iovec vectors[2] = {{frame, length}, {frame + length, 0}};
 	send({vectors, 1, length});

@@ -13,6 +13,7 @@
 #include <netinet/udp.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +80,23 @@ static void raise_buffer(int sock, int forcing_option, int option, int size, con
 static bool clamp_mss_wanted(const char *setting)
 {
 	return setting == nullptr || strcmp(setting, "off") != 0;
+}
+
+// ORVELIN_PATH_MTU, the path MTU in bytes that the operator knows, fixes
+// the budget: a whole number from PATH_MTU_MIN (IPv4; 1280 for IPv6, the
+// least it guarantees and the kernel takes) to PATH_MTU_MAX. Any other
+// value is no setting at all (0): the kernel's path MTU is taken.
+constexpr long PATH_MTU_MIN = 576;
+constexpr long PATH_MTU_MAX = 65535;
+
+static std::uint32_t path_mtu_wanted(const char *setting, bool ipv6)
+{
+	if (setting == nullptr || *setting == '\0')
+		return 0;
+	char *end;
+	const long mtu = strtol(setting, &end, 10);
+	const long least = ipv6 ? static_cast<long>(BLACK_HOLE_PATH_MTU) : PATH_MTU_MIN;
+	return *end == '\0' && mtu >= least && mtu <= PATH_MTU_MAX ? static_cast<std::uint32_t>(mtu) : 0;
 }
 
 // An IPv6 address's scope, after its "%": an interface index in decimal, or
@@ -205,14 +223,18 @@ static int open_tunnel_socket()
 // learned; over IPv6, where routers never fragment and answer "packet too
 // big" in any case, without fragmenting at the source. The few that do not
 // fit are sent in fragments one by one (see send_datagram), the socket
-// switched for that one send.
+// switched for that one send: over IPv4 without the don't-fragment bit at
+// all (IP_PMTUDISC_DONT), so that one which the kernel's path MTU still
+// takes whole but the budget does not (ORVELIN_PATH_MTU, a black hole) is
+// fragmented by the narrow hop, as a router does for a datagram without
+// it.
 void allow_fragments(bool allowed)
 {
 	if (is_ipv6()) {
 		const int mode = allowed ? IPV6_PMTUDISC_WANT : IPV6_PMTUDISC_DO;
 		setsockopt(g.udp_sock, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
 	} else {
-		const int mode = allowed ? IP_PMTUDISC_WANT : IP_PMTUDISC_DO;
+		const int mode = allowed ? IP_PMTUDISC_DONT : IP_PMTUDISC_DO;
 		setsockopt(g.udp_sock, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
 	}
 }
@@ -289,6 +311,7 @@ void open_tunnel_link(int argc, char **argv)
 	raise_buffer(g.udp_sock, SO_SNDBUFFORCE, SO_SNDBUF, SEND_BUFFER, "tunnel send buffer");
 	allow_fragments(false);
 	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));
+	g.path_mtu_fixed = path_mtu_wanted(getenv("ORVELIN_PATH_MTU"), is_ipv6());
 	read_path_mtu();
 	printf("will send to %s %i.\n", address_text(g.remote_addr), g.rport);
 }
@@ -383,18 +406,56 @@ void learn_peer_port()
 	printf("will send to %s %i.\n", address_text(peer_now), ntohs(port));
 }
 
-// The path MTU of the connected tunnel socket, as the kernel knows it: the
+// How long a black hole, once found, keeps the path MTU down: as long as
+// the kernel keeps a path MTU that ICMP taught it (net.ipv4.route.mtu_expires,
+// ten minutes). Then full-sized datagrams are tried again.
+constexpr std::int64_t BLACK_HOLE_HOLD_NS = 600'000'000'000;
+
+static std::int64_t monotonic_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+static bool in_black_hole()
+{
+	const std::int64_t found = g.black_hole_ns.load(std::memory_order_relaxed);
+	return found != 0 && monotonic_ns() - found < BLACK_HOLE_HOLD_NS;
+}
+
+// The path MTU that the tunnel is fitted to: ORVELIN_PATH_MTU where it is
+// set; else the connected tunnel socket's as the kernel knows it (the
 // route's or the device's at first, then what ICMP "fragmentation needed"
-// or ICMPv6 "packet too big" taught it. Read again every second, and at once
-// when a send is refused for its size.
+// or ICMPv6 "packet too big" taught it), at most BLACK_HOLE_PATH_MTU while a
+// black hole is held. Read again every second, and at once when a send is
+// refused for its size or a black hole is found.
 void read_path_mtu()
 {
+	if (g.path_mtu_fixed != 0) {
+		g.path_mtu.store(g.path_mtu_fixed, std::memory_order_relaxed);
+		return;
+	}
 	int mtu = 0;
 	socklen_t length = sizeof mtu;
 	const int got = is_ipv6() ? getsockopt(g.udp_sock, IPPROTO_IPV6, IPV6_MTU, &mtu, &length)
 				  : getsockopt(g.udp_sock, IPPROTO_IP, IP_MTU, &mtu, &length);
-	if (got == 0 && mtu > 0)
-		g.path_mtu.store(static_cast<std::uint32_t>(mtu), std::memory_order_relaxed);
+	if (got != 0 || mtu <= 0)
+		return;
+	std::uint32_t fitted = static_cast<std::uint32_t>(mtu);
+	if (fitted > BLACK_HOLE_PATH_MTU && in_black_hole())
+		fitted = BLACK_HOLE_PATH_MTU;
+	g.path_mtu.store(fitted, std::memory_order_relaxed);
+}
+
+// A raw_thread found a full-sized TCP segment sent again and again, lost
+// on the way without a word: from now on, for BLACK_HOLE_HOLD_NS, the path
+// is taken as BLACK_HOLE_PATH_MTU wide.
+void note_black_hole()
+{
+	g.black_hole_ns.store(monotonic_ns(), std::memory_order_relaxed);
+	g.path.black_holes.fetch_add(1, std::memory_order_relaxed);
+	read_path_mtu();
 }
 
 // A super-frame that raw_sock puts onto the interface is segmented by the

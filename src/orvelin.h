@@ -119,6 +119,18 @@ struct path_counters {
 	std::atomic<std::int64_t> clamped_handshakes;  // SYNs and SYN-ACKs whose MSS was lowered
 	std::atomic<std::int64_t> resegmented;         // TCP super-frames segmented smaller to fit
 	std::atomic<std::int64_t> fragmented;          // frames sent larger than the path carries whole
+	std::atomic<std::int64_t> black_holes;         // times full-sized datagrams were found lost without a word
+};
+
+// A raw_thread's note of the last full-sized TCP segment of a flow that it
+// sent into the tunnel, by flow hash (see watch_for_black_hole): the same
+// segment sent again and again, with no other full-sized one of its flow
+// between, is one that the path loses.
+constexpr std::size_t SEGMENT_WATCH_ENTRIES = 256;
+struct segment_watch {
+	std::uint32_t flow;
+	std::uint32_t sequence;
+	int sends;
 };
 
 // The peer's state as its datagrams tell it: udp_thread (or the tunnel
@@ -233,6 +245,7 @@ struct worker_state {
 	handoff_queue returned;
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
+	segment_watch watched[SEGMENT_WATCH_ENTRIES];  // the raw_thread's alone
 };
 
 // The secret of the flow hashes that choose a flow's worker (the tunnel
@@ -272,8 +285,10 @@ struct driver_state {
 	traffic_counters counters;
 	drop_counters drops;
 	path_counters path;
-	std::atomic<std::uint32_t> path_mtu;  // of udp_sock, as stat_thread or a raw_thread last read it
-	bool clamp_mss;                       // ORVELIN_CLAMP_MSS is not off
+	std::atomic<std::uint32_t> path_mtu;      // of udp_sock, as stat_thread or a raw_thread last read it
+	bool clamp_mss;                           // ORVELIN_CLAMP_MSS is not off
+	std::uint32_t path_mtu_fixed;             // ORVELIN_PATH_MTU, or 0: the kernel's, unless a black hole is found
+	std::atomic<std::int64_t> black_hole_ns;  // monotonic time a black hole was last found; 0: never
 	// operator status
 	peer_state peer;
 	std::int64_t start_time_ns;
@@ -310,6 +325,12 @@ void read_path_mtu();
 // IPv4, or IPv6 with its scope's name), in a buffer that the next call
 // reuses: for the main thread at start-up.
 const char *address_text(const tunnel_address &address);
+// A path that loses full-sized datagrams without a word (no ICMP comes
+// back): for BLACK_HOLE_HOLD_NS the path MTU is taken as at most
+// BLACK_HOLE_PATH_MTU, the least that IPv6 guarantees, and fragments are
+// allowed for what is larger (see read_path_mtu).
+constexpr std::uint32_t BLACK_HOLE_PATH_MTU = 1280;
+void note_black_hole();
 // The tunnel socket's family-specific parts, for the forwarders: the IP and
 // UDP headers in front of every datagram, the largest whole frame one
 // datagram carries, fragmenting a datagram larger than the path MTU at the
@@ -419,6 +440,11 @@ constexpr std::size_t FLOW_ID_MAX = 1 + 2 * (16 + 2);
 std::size_t frame_flow_id(const std::uint8_t *frame, std::size_t length, std::uint8_t *id);
 std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length);
 std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length);
+// A TCP segment with payload: its flow's hash and its sequence number (as
+// on the wire), to tell a segment sent again from the next one. False for
+// any other frame.
+bool tcp_segment_identity(const std::uint8_t *frame, std::size_t length, std::uint32_t *flow,
+	std::uint32_t *sequence);
 
 // status file: report_status is stat_thread's once a second (the peer
 // watched, the sockets' drops collected, the file written).

@@ -301,6 +301,9 @@ static std::size_t format_status(char *text, bool local_up)
 		"TCP super-frames segmented smaller to fit the path.", label, load(g.path.resegmented));
 	append_metric(text, &at, "orvelin_fragmented_total", "counter",
 		"Frames sent larger than the path carries in one datagram.", label, load(g.path.fragmented));
+	append_metric(text, &at, "orvelin_path_black_holes_total", "counter",
+		"Times the path was found to lose full-sized datagrams without an ICMP error.", label,
+		load(g.path.black_holes));
 	return at;
 }
 

@@ -1004,6 +1004,85 @@ class TwoSites:
                             timeout, family)
 
 
+class NarrowHop:
+    """host_a == end_a -- 1500 -- r1 -- 1400 -- r2 -- 1500 -- end_b == host_b,
+    the hosts at 1500 (198.18.10.1 and .2), Orvelin on both endpoints'
+    lan0 (unless binary is None); filter_icmp=False lets the routers' ICMP
+    through. The routers drop the "fragmentation needed"
+    and "packet too big" messages that they make, as firewalls that drop all
+    ICMP do: the endpoints' kernels never learn the path MTU. IPv4 or IPv6
+    on the WAN; the hosts talk IPv4."""
+
+    HOST_A, HOST_B = "198.18.10.1", "198.18.10.2"
+    WAN = {  # end_a, r1 towards a, r1 towards r2, r2 towards r1, r2 towards b, end_b; prefix
+        socket.AF_INET: ("198.18.0.1", "198.18.0.254", "198.18.1.1", "198.18.1.2", "198.18.5.254", "198.18.5.2", 24),
+        socket.AF_INET6: ("2001:2::1", "2001:2::fe", "2001:2:1::1", "2001:2:1::2", "2001:2:5::fe", "2001:2:5::2", 64),
+    }
+    FILTER = ("add table inet narrow\n"
+              "add chain inet narrow out { type filter hook output priority 0; }\n"
+              "add rule inet narrow out icmp type destination-unreachable icmp code frag-needed drop\n"
+              "add rule inet narrow out icmpv6 type packet-too-big drop\n")
+
+    def __init__(self, topo, binary, family, env=None, filter_icmp=True):
+        self.topo = topo
+        self.host_a, self.end_a, r1, r2, self.end_b, self.host_b = (
+            topo.netns(n) for n in ("ha", "ea", "r1", "r2", "eb", "hb"))
+        self.routers = (r1, r2)
+        a, r1a, r1b, r2a, r2b, b, prefix = self.WAN[family]
+        if family == socket.AF_INET6:
+            for ns in (self.end_a, r1, r2, self.end_b):
+                topo.enable_ipv6(ns)
+        topo.veth(self.host_a, "eth0", self.end_a, "lan0", addr1=f"{self.HOST_A}/24")
+        topo.veth(self.host_b, "eth0", self.end_b, "lan0", addr1=f"{self.HOST_B}/24")
+        topo.veth(self.end_a, "wan0", r1, "r0", addr1=f"{a}/{prefix}", addr2=f"{r1a}/{prefix}")
+        topo.veth(r1, "r1", r2, "r1", addr1=f"{r1b}/{prefix}", addr2=f"{r2a}/{prefix}", mtu=1400)
+        topo.veth(r2, "r0", self.end_b, "wan0", addr1=f"{r2b}/{prefix}", addr2=f"{b}/{prefix}")
+        v = "-6" if family == socket.AF_INET6 else "-4"
+        forward = "net.ipv6.conf.all.forwarding=1" if family == socket.AF_INET6 else "net.ipv4.ip_forward=1"
+        for router, far, via in ((r1, b, r2a), (r2, a, r1b)):
+            topo.run(router, "sysctl", "-qw", forward)
+            topo.run(router, "ip", v, "route", "add", far, "via", via)
+            if filter_icmp:
+                topo.run(router, "sh", "-c", f"printf '%s' '{self.FILTER}' | nft -f -")
+        topo.run(self.end_a, "ip", v, "route", "add", b, "via", r1a)
+        topo.run(self.end_b, "ip", v, "route", "add", a, "via", r2b)
+        if family == socket.AF_INET6:
+            time.sleep(2)  # duplicate address detection
+        self.a = self.b = None
+        if binary:
+            self.b = topo.orvelin(binary, self.end_b, "lan0", 7002, a, 7001, env=env)
+            self.a = topo.orvelin(binary, self.end_a, "lan0", 7001, b, 7002, env=env)
+
+    def transfer(self, data, side, port, timeout=30):
+        if side == "a":
+            return tcp_transfer(self.host_a, self.host_b, self.HOST_B, data, port, timeout=timeout)
+        return tcp_transfer(self.host_b, self.host_a, self.HOST_A, data, port, timeout=timeout)
+
+    def fragments(self):
+        """IPv4 and IPv6 fragments made or taken in by the routers and the
+        endpoints so far."""
+        total = 0
+        for ns in (self.end_a, *self.routers, self.end_b):
+            ip = self.topo.snmp(ns, "Ip")
+            words = self.topo.run(ns, "cat", "/proc/net/snmp6").stdout.split()
+            ip6 = dict(zip(words[::2], map(int, words[1::2])))
+            total += ip["FragCreates"] + ip["ReasmReqds"] + ip6["Ip6FragCreates"] + ip6["Ip6ReasmReqds"]
+        return total
+
+    def stop(self):
+        """Quits both consoles and returns both exit statuses (a, b); a
+        sanitizer report of either fails."""
+        for endpoint in (self.a, self.b):
+            with contextlib.suppress(BrokenPipeError):
+                endpoint.send("q\n")
+        codes = self.a.wait_exit(), self.b.wait_exit()
+        for endpoint in (self.a, self.b):
+            report = endpoint.sanitizer_report()
+            if report:
+                raise AssertionError(f"sanitizer report:\n{report}")
+        return codes
+
+
 def socket_address(address, port, scope=None):
     """A socket address for address and port; an IPv6 link-local one names
     the interface scope (looked up in the calling thread's namespace)."""
@@ -1095,6 +1174,29 @@ def assert_forwards(test, endpoint, lan, peer, marker, size=90):
     test.assertTrue(crosses(peer, lan, test_frame(70, marker + 1)),
                     f"tunnel to interface no longer forwards:\n{endpoint.output}")
     test.assertTrue(endpoint.alive(), endpoint.output)
+
+
+def icmp_error(icmp_type, code, source, destination, rest=0):
+    """An ICMP error about a UDP datagram from source to destination
+    ((address, port) each): the ICMP header, then the datagram's IP header
+    and the first 8 bytes of its UDP header, as a router quotes them."""
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton(source[0]), socket.inet_aton(destination[0]))
+    header = header[:10] + struct.pack("!H", 0xFFFF - ones_sum(header)) + header[12:]
+    quoted = header + struct.pack("!HHHH", source[1], destination[1], 8 + 64, 0)
+    message = struct.pack("!BBHI", icmp_type, code, 0, rest) + quoted
+    return message[:2] + struct.pack("!H", 0xFFFF - ones_sum(message)) + message[4:]
+
+
+def icmp6_error(icmp_type, code, source, destination, rest=0):
+    """An ICMPv6 error about a UDP datagram from source to destination
+    ((address, port) each): the ICMPv6 header (the kernel fills in its
+    checksum), then the datagram's IPv6 header and its UDP header."""
+    quoted = struct.pack("!IHBB16s16s", 6 << 28, 8 + 64, socket.IPPROTO_UDP, 64,
+                         socket.inet_pton(socket.AF_INET6, source[0]),
+                         socket.inet_pton(socket.AF_INET6, destination[0]))
+    quoted += struct.pack("!HHHH", source[1], destination[1], 8 + 64, 0) + bytes(64)
+    return struct.pack("!BBHI", icmp_type, code, 0, rest) + quoted
 
 
 def check_icmp_errors_outlived(test, site, protocol, errors, build):

@@ -157,17 +157,6 @@ class TwoSitesOverIPv6(net.SharedTopology):
         self.assertEqual(sorted(set(captured)), [(122, 1448, False), (1496, 0, True)])
 
 
-def icmp6_error(icmp_type, code, source, destination, rest=0):
-    """An ICMPv6 error about a UDP datagram from source to destination
-    ((address, port) each): the ICMPv6 header (the kernel fills in its
-    checksum), then the datagram's IPv6 header and its UDP header."""
-    quoted = struct.pack("!IHBB16s16s", 6 << 28, 8 + 64, socket.IPPROTO_UDP, 64,
-                         socket.inet_pton(socket.AF_INET6, source[0]),
-                         socket.inet_pton(socket.AF_INET6, destination[0]))
-    quoted += struct.pack("!HHHH", source[1], destination[1], 8 + 64, 0) + bytes(64)
-    return struct.pack("!BBHI", icmp_type, code, 0, rest) + quoted
-
-
 # (what the message says, ICMPv6 type, code, rest of header, what the kernel
 # reports on the connected socket): every ICMPv6 error that a connected UDP
 # socket without IPV6_RECVERR is told of (no route, address unreachable and
@@ -194,7 +183,7 @@ class Icmp6Errors(unittest.TestCase):
         site = net.Site(self.topo, BINARY, family=socket.AF_INET6)
         self.addCleanup(site.lan.close)
         self.addCleanup(site.peer.close)
-        net.check_icmp_errors_outlived(self, site, socket.IPPROTO_ICMPV6, ICMP6_ERRORS, icmp6_error)
+        net.check_icmp_errors_outlived(self, site, socket.IPPROTO_ICMPV6, ICMP6_ERRORS, net.icmp6_error)
         self.assertEqual(site.endpoint.stop(), 1)
 
     def test_router_and_peer_refuse_then_let_through(self):

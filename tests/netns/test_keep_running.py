@@ -5,6 +5,9 @@ burst is not lost in front of it:
   (crafted, one of each kind), and the real ones that a peer without its
   port and a router without a route send back: the endpoint keeps running
   and forwards again as soon as the peer can be reached.
+- Forged ICMP and ICMPv6 errors about the tunnel's datagrams, 1,600 a
+  second during a TCP stream: the sends that meet them lose nothing, and
+  the stream retransmits no more than without them.
 - Two sites, each endpoint under a restart loop like the service unit's,
   with pings both ways every 0.3 s: one end quits and comes back, five
   times; the other end never ends, and pings cross within 3 s of each
@@ -15,13 +18,14 @@ burst is not lost in front of it:
   nothing in front of the endpoint.
 """
 import errno
+import hashlib
 import os
 import re
 import shutil
 import socket
-import struct
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -37,27 +41,6 @@ BURST_FRAMES = 3000
 FULL_FRAME = 1514
 RESTART_SECONDS = 2  # RestartSec= of the unit
 ROUNDS = 5
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
-
-
-def icmp_error(icmp_type, code, source, destination, rest=0):
-    """An ICMP error about a UDP datagram from source to destination
-    ((address, port) each): the ICMP header, then the datagram's IP header
-    and the first 8 bytes of its UDP header, as a router quotes them."""
-    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + 8 + 64, 1, 0x4000, 64, socket.IPPROTO_UDP, 0,
-                         socket.inet_aton(source[0]), socket.inet_aton(destination[0]))
-    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
-    quoted = header + struct.pack("!HHHH", source[1], destination[1], 8 + 64, 0)
-    message = struct.pack("!BBHI", icmp_type, code, 0, rest) + quoted
-    return message[:2] + struct.pack("!H", checksum(message)) + message[4:]
 
 
 # (what the message says, ICMP type, code, rest of header, what the kernel
@@ -112,7 +95,7 @@ class IcmpErrors(unittest.TestCase):
         site = net.Site(self.topo, BINARY)
         self.addCleanup(site.lan.close)
         self.addCleanup(site.peer.close)
-        net.check_icmp_errors_outlived(self, site, socket.IPPROTO_ICMP, ICMP_ERRORS, icmp_error)
+        net.check_icmp_errors_outlived(self, site, socket.IPPROTO_ICMP, ICMP_ERRORS, net.icmp_error)
         self.assertEqual(site.endpoint.stop(), 1)
 
     def test_unreachable_peer_then_back(self):
@@ -173,6 +156,110 @@ class IcmpErrors(unittest.TestCase):
         self.assertNotIn("exited", endpoint.output)
         self.assertEqual(endpoint.stop(), 1)
         peer.close()
+
+
+# The forged messages of ForgedErrors, each about the tunnel's datagrams:
+# (what, ICMP type and code, ICMPv6 type and code). Host unreachable is
+# reported on the socket by neither family; it rides along as the kind a
+# forger would send first.
+FORGED = [
+    ("port unreachable", (3, 3), (1, 4)),
+    ("host unreachable", (3, 1), (1, 3)),
+    ("prohibited", (3, 13), (1, 1)),
+]
+FORGED_PER_SECOND = 1600
+# One worker: with several, a clean stream through two endpoints on this
+# machine retransmits hundreds to thousands of segments from run to run,
+# which would hide the fault; with one, some tens. The sends that forged
+# errors hit are the same code either way.
+FORGED_ENV = {"ORVELIN_WORKERS": "1"}
+FORGED_SECONDS_MAX = 60
+STREAM_BYTES = 384 << 20  # half a second at 6 Gbit/s
+
+
+def tcp_retransmits(topo, namespace):
+    return topo.snmp(namespace, "Tcp")["RetransSegs"]
+
+
+class Forger:
+    """Sends the FORGED messages in turn from end_b's namespace to A, about
+    the datagrams from A to B, FORGED_PER_SECOND of them, until stopped (or
+    FORGED_SECONDS_MAX have passed)."""
+
+    def __init__(self, sites, family):
+        v6 = family == socket.AF_INET6
+        build = net.icmp6_error if v6 else net.icmp_error
+        ends = ((sites.END_A, sites.PORT_A), (sites.END_B, sites.PORT_B))
+        self.messages = [build(*(kinds[2] if v6 else kinds[1]), *ends) for kinds in FORGED]
+        with net.inside(sites.end_b):
+            self.sock = socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
+        self.target = (sites.END_A, 0)
+        self.sent = 0
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        began = time.monotonic()
+        while not self.stopping.is_set() and time.monotonic() - began < FORGED_SECONDS_MAX:
+            due = int((time.monotonic() - began) * FORGED_PER_SECOND)
+            while self.sent < due:
+                self.sock.sendto(self.messages[self.sent % len(self.messages)], self.target)
+                self.sent += 1
+            time.sleep(0.005)
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+        self.sock.close()
+        return self.sent
+
+
+class ForgedErrors(unittest.TestCase):
+    def test_forged_errors_during_a_stream_cost_no_segment(self):
+        """Two sites over an IPv4 and an IPv6 WAN: a stream from host A to
+        host B, then the same stream while forged messages reach A, then
+        once more without them. The endpoint takes in the forged messages
+        (its namespace counts them), and the stream retransmits within the
+        noise of the runs without them. (Before the sends that met such an
+        error were made again, each one cost up to a batch of 64 segments:
+        tens of thousands of retransmits.)"""
+        stream = os.urandom(16 << 20) * (STREAM_BYTES >> 24)
+        expected = hashlib.sha256(stream).hexdigest()
+        for family in (socket.AF_INET, socket.AF_INET6):
+            with self.subTest(wan="IPv6" if family == socket.AF_INET6 else "IPv4"), net.Topology() as topo:
+                sites = net.TwoSites(topo, BINARY, wan_family=family, env=FORGED_ENV)
+                self.assertEqual(sites.ping().returncode, 0)
+                counts = {"clean": [], "forged": []}
+                forged = received = 0
+                for n, kind in enumerate(("clean", "forged", "clean")):
+                    before = tcp_retransmits(topo, sites.host_a)
+                    taken_in = self.errors_taken_in(topo, sites.end_a, family)
+                    forger = Forger(sites, family) if kind == "forged" else None
+                    try:
+                        digest, count, seconds = sites.transfer(stream, port=5600 + n, timeout=60)
+                    finally:
+                        if forger:
+                            forged = forger.stop()
+                    received += self.errors_taken_in(topo, sites.end_a, family) - taken_in if forger else 0
+                    self.assertEqual((count, digest), (len(stream), expected))
+                    counts[kind].append(tcp_retransmits(topo, sites.host_a) - before)
+                    print(f"  {kind}: {count * 8 / seconds / 1e9:.2f} Gbit/s, {counts[kind][-1]} retransmits"
+                          + (f", {forged} forged messages" if forger else ""), file=sys.stderr)
+                self.assertNotIn("exited", sites.a.output)
+                self.assertEqual(sites.stop(), (1, 1))
+                self.assertGreaterEqual(received, forged * 0.9, "the forged messages did not reach A")
+                self.assertGreater(forged, 100, "too few forged messages to show anything")
+                # Noise on a loaded machine is some hundreds; one lost batch
+                # per forged message is thousands.
+                self.assertLessEqual(counts["forged"][0], 3 * max(counts["clean"]) + 300, counts)
+
+    @staticmethod
+    def errors_taken_in(topo, namespace, family):
+        if family == socket.AF_INET6:
+            lines = topo.run(namespace, "cat", "/proc/net/snmp6").stdout.split()
+            return int(lines[lines.index("Icmp6InDestUnreachs") + 1])
+        return topo.snmp(namespace, "Icmp")["InDestUnreachs"]
 
 
 class Supervised:

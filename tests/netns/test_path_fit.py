@@ -14,6 +14,11 @@ Every link keeps the kernel's offloads. The datagrams that fit the path
 carry the don't-fragment bit, those of segmentation-offload sends too, so
 that a router further on answers "fragmentation needed"; the fragments of
 those that do not fit carry none.
+
+A narrow hop further on whose routers send no "fragmentation needed" (nor
+"packet too big") is found by the same full-sized segment sent three times
+in a row: TCP then crosses it both ways, over an IPv4 and an IPv6 WAN,
+without a fragment; ORVELIN_PATH_MTU fits TCP to it from the start.
 """
 import contextlib
 import hashlib
@@ -244,6 +249,76 @@ class NarrowerLinkFurtherOn(unittest.TestCase):
                 with contextlib.suppress(BrokenPipeError):
                     endpoint.send("q\n")
             self.assertEqual((a.wait_exit(), b.wait_exit()), (1, 1))
+
+
+class NarrowHopThatFiltersIcmp(unittest.TestCase):
+    def check_crossing(self, family, env=None):
+        """TCP both ways at once, intact, over the narrow hop: each endpoint
+        meets the black hole for itself. Returns the fragments made on the
+        way and the MSS options of the handshakes from host A as host B
+        took them in."""
+        with net.Topology() as topo:
+            path = net.NarrowHop(topo, BINARY, family, env)
+            wire = net.packet_socket(path.host_b, "eth0", timeout=0.5)
+            before = path.fragments()
+            results = {}
+
+            def transfer(side, port):
+                data = os.urandom(TRANSFER_BYTES)
+                try:
+                    digest, count, seconds = path.transfer(data, side, port)
+                    results[side] = (count, digest) == (len(data), hashlib.sha256(data).hexdigest()), seconds
+                except AssertionError as e:
+                    results[side] = e
+
+            threads = [threading.Thread(target=transfer, args=(side, port), daemon=True)
+                       for side, port in (("a", 5701), ("b", 5702))]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(40)
+            made = path.fragments() - before
+            host_a = socket.inet_aton(net.NarrowHop.HOST_A)
+            handshakes = {syn_mss(f) for f in net.recv_all(wire, quiet=0.2, total=2)
+                          if f[26:30] == host_a and syn_mss(f) is not None}
+            wire.close()
+            for endpoint in (path.a, path.b):
+                self.assertNotIn("exited", endpoint.output)
+            self.assertEqual(path.stop(), (1, 1))
+            for side in ("a", "b"):
+                self.assertIsInstance(results.get(side), tuple, f"{side}: {results.get(side)}")
+                intact, seconds = results[side]
+                self.assertTrue(intact, f"{side}: damaged")
+                print(f"  {side}: {TRANSFER_BYTES * 8 / seconds / 1e9:.2f} Gbit/s in {seconds:.1f} s", file=sys.stderr)
+            return made, handshakes
+
+    def test_tcp_crosses_both_ways(self):
+        """Full-sized segments are lost without a word until the endpoint
+        sees the same one sent three times in a row; from then on the path
+        is taken as 1280 bytes wide, TCP is fitted to it, and what the hosts
+        send again at their old size is segmented at it: no fragment."""
+        for family in (socket.AF_INET, socket.AF_INET6):
+            with self.subTest(wan="IPv6" if family == socket.AF_INET6 else "IPv4"):
+                made, _ = self.check_crossing(family)
+                self.assertEqual(made, 0, "fragments on the path")
+
+    def test_path_mtu_setting_fits_tcp_from_the_start(self):
+        """ORVELIN_PATH_MTU=1400: the handshakes are clamped to the narrow
+        hop (1400 less the tunnel's 28 or 48 bytes, the frame's 54), so that
+        nothing is lost to find it, and nothing is fragmented; a value out
+        of range is no setting (clamped to the first hop's 1500)."""
+        cases = [  # (WAN, setting, MSS that host B sees)
+            (socket.AF_INET, "1400", {1318}),
+            (socket.AF_INET6, "1400", {1298}),
+            (socket.AF_INET6, "1279", {1398}),
+            (socket.AF_INET, "1400 bytes", {1418}),
+        ]
+        for family, setting, expected in cases:
+            with self.subTest(wan="IPv6" if family == socket.AF_INET6 else "IPv4", setting=setting):
+                made, handshakes = self.check_crossing(family, {"ORVELIN_PATH_MTU": setting})
+                self.assertEqual(handshakes, expected)
+                if setting == "1400":
+                    self.assertEqual(made, 0, "fragments on the path")
 
 
 if __name__ == "__main__":

@@ -909,4 +909,51 @@ TEST(FitThePath, TcpSuperFramesSegmentedAtTheBudget)
 	EXPECT_FALSE(fit_segments(&plan, 1372));
 }
 
+// What frame_to_tunnel hands its sender: every datagram's bytes.
+std::vector<bytes> t_sent;
+
+void t_collect(const tunnel_send &send)
+{
+	for (std::size_t i = 0; i < send.datagrams; ++i) {
+		bytes datagram;
+		for (const iovec &v : {send.vectors[2 * i], send.vectors[2 * i + 1]})
+			datagram.insert(datagram.end(), static_cast<const std::uint8_t *>(v.iov_base),
+				static_cast<const std::uint8_t *>(v.iov_base) + v.iov_len);
+		t_sent.push_back(datagram);
+	}
+}
+
+std::vector<bytes> t_into_tunnel(const bytes &frame, const path_fit &path)
+{
+	std::vector<std::uint8_t> slot(RAW_SLOT_SIZE);
+	std::copy(frame.begin(), frame.end(), slot.begin() + VNET_HDR_LEN);
+	const std::uint8_t control[CONTROL_SIZE] = {};
+	t_sent.clear();
+	frame_to_tunnel(slot.data(), VNET_HDR_LEN + frame.size(), control, path, t_collect);
+	return t_sent;
+}
+
+// A whole TCP segment larger than the budget (of a connection whose MSS was
+// agreed before the budget fell) is cut at it as a super-frame is, as the
+// kernel would cut it for that MSS; one whose checksum is wrong, and any
+// with the clamp off, goes whole.
+TEST(FitThePath, WholeTcpSegmentsLargerThanTheBudgetSegmentedAtIt)
+{
+	for (const shape &whole : {shape{"tcpv4", 4, IPPROTO_TCP, {}, 1448, 1448, TCPV4},
+		     shape{"tcpv6", 6, IPPROTO_TCP, {}, 1428, 1428, TCPV6}}) {
+		SCOPED_TRACE(whole.name);
+		const bytes frame =
+			t_packet(whole, {FIRST_SEQUENCE, FIRST_ID, whole.tcp_flags, t_payload(whole.payload), false});
+		const std::size_t headers = 14 + (whole.ip_version == 4 ? 20 : 40) + 32;
+		shape fitted = whole;
+		fitted.gso_size = 1232 - headers;
+		EXPECT_EQ(t_into_tunnel(frame, {1232, true, UDP_PAYLOAD_MAX}), t_expected_segments(fitted));
+		EXPECT_EQ(t_into_tunnel(frame, {1232, false, UDP_PAYLOAD_MAX}), std::vector<bytes>{frame});
+		EXPECT_EQ(t_into_tunnel(frame, {frame.size(), true, UDP_PAYLOAD_MAX}), std::vector<bytes>{frame});
+		bytes damaged = frame;
+		damaged[headers + 7] ^= 1;
+		EXPECT_EQ(t_into_tunnel(damaged, {1232, true, UDP_PAYLOAD_MAX}), std::vector<bytes>{damaged});
+	}
+}
+
 }  // namespace
