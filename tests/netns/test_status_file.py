@@ -81,8 +81,9 @@ class StatusFile(unittest.TestCase):
 
             # The peer goes quiet: it is not heard again, the time stays;
             # after 3 s it is silent, one line says so, and its last word
-            # stays.
-            time.sleep(2.5)
+            # stays. Read 2 s after it was heard (the file is a second old
+            # at most), however long the wait for "up" took on a slow build.
+            time.sleep(max(0.0, heard + 2.0 - time.time()))
             quiet = read_status(path)
             self.assertEqual(peer_link(quiet), "up")
             self.assertEqual(quiet["orvelin_peer_last_heard_timestamp_seconds", None],
