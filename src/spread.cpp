@@ -554,7 +554,6 @@ static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length
 			continue;
 		}
 		if (!has_room(r, worker)) {
-			hand_packed(r, worker);
 			drop_for_busy_worker(datagrams[worker]);
 			continue;
 		}

@@ -896,6 +896,21 @@ class Site:
         return recv_all(self.lan, quiet, keep=is_test_frame, **kw)
 
 
+def stop_both(a, b):
+    """Quits both endpoints' consoles at once and returns their exit
+    statuses (a, b); a sanitizer report of either fails."""
+    for endpoint in (a, b):
+        if endpoint.alive():
+            with contextlib.suppress(BrokenPipeError):
+                endpoint.send("q\n")
+    codes = a.wait_exit(), b.wait_exit()
+    for endpoint in (a, b):
+        report = endpoint.sanitizer_report()
+        if report:
+            raise AssertionError(f"sanitizer report:\n{report}")
+    return codes
+
+
 class TwoSites:
     """Two sites whose hosts share one Ethernet segment through two Orvelin
     endpoints joined by a WAN link:
@@ -958,16 +973,7 @@ class TwoSites:
     def stop(self):
         """Quits both consoles at once (so neither sees the other's port
         close first) and returns both exit statuses (a, b)."""
-        for endpoint in (self.a, self.b):
-            if endpoint.alive():
-                with contextlib.suppress(BrokenPipeError):
-                    endpoint.send("q\n")
-        codes = self.a.wait_exit(), self.b.wait_exit()
-        for endpoint in (self.a, self.b):
-            report = endpoint.sanitizer_report()
-            if report:
-                raise AssertionError(f"sanitizer report:\n{report}")
-        return codes
+        return stop_both(self.a, self.b)
 
     def host(self, side):
         return self.host_a if side == "a" else self.host_b
@@ -1072,15 +1078,7 @@ class NarrowHop:
     def stop(self):
         """Quits both consoles and returns both exit statuses (a, b); a
         sanitizer report of either fails."""
-        for endpoint in (self.a, self.b):
-            with contextlib.suppress(BrokenPipeError):
-                endpoint.send("q\n")
-        codes = self.a.wait_exit(), self.b.wait_exit()
-        for endpoint in (self.a, self.b):
-            report = endpoint.sanitizer_report()
-            if report:
-                raise AssertionError(f"sanitizer report:\n{report}")
-        return codes
+        return stop_both(self.a, self.b)
 
 
 def socket_address(address, port, scope=None):
