@@ -341,9 +341,11 @@ static void count_outcome(unsigned outcome)
 // receive_pool slot becomes into the tunnel.
 void forward_frame(worker_state &w, int slot, std::size_t received)
 {
-	const path_fit path = current_path();
 	std::uint8_t *frame = slot_buffer(w.receive_pool, slot);
-	watch_for_black_hole(w, frame, received, path);
+	watch_for_black_hole(w, frame, received, current_path());
+	// Read again: the watch may just have narrowed the path, and the frame
+	// that showed it is fitted to the narrower one.
+	const path_fit path = current_path();
 	count_outcome(frame_to_tunnel(frame, received, slot_control(w.receive_pool, slot), path, send_into_tunnel));
 }
 

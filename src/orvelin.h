@@ -321,8 +321,11 @@ struct driver_state {
 	// forwarding engine
 	int worker_count = 1;
 	flow_hash_key flow_key;
-	std::size_t tunnel_overhead;     // the tunnel socket's IP and UDP headers in front of every datagram
-	std::size_t tunnel_payload_max;  // the largest payload of one datagram of its family
+	// The tunnel socket's IP and UDP headers in front of every datagram, and
+	// the largest payload of one datagram of its family: IPv4's until
+	// open_tunnel_link knows the family.
+	std::size_t tunnel_overhead = 28;
+	std::size_t tunnel_payload_max = UDP_PAYLOAD_MAX;
 	worker_state workers[WORKERS_MAX];
 	// The tunnel reader's own sends onto the interface, made when the path
 	// is quiet (see hand_out), on a packet socket that only sends (sock -1:
