@@ -262,7 +262,7 @@ class ManPageExamples(unittest.TestCase):
                 # speak one family.
                 if side in running:
                     self.assertEqual(running.pop(side)[1].stop(), 1)
-                running[side] = (":" in words[3], topo.orvelin(binary, sites[side], *words[1:]))
+                running[side] = (":" in words[3], net.start_orvelin(topo, binary, sites[side], *words[1:]))
                 if set(running) == {"A", "B"} and len({ipv6 for ipv6, _ in running.values()}) == 1:
                     ping()
 

@@ -382,15 +382,6 @@ class Topology:
         if not wait_until(there, timeout, step=0.05):
             raise RuntimeError(f"{ifname} did not appear in {namespace}")
 
-    def orvelin(self, binary, namespace, *args, stdin=subprocess.PIPE, wait_serving=True, env=None):
-        """Starts an endpoint; env adds to the environment it inherits
-        (ORVELIN_WORKERS, say)."""
-        environment = dict(os.environ, **env) if env else None
-        endpoint = Orvelin(self.start(namespace, binary, *map(str, args), stdin=stdin, env=environment))
-        if wait_serving:
-            endpoint.wait_for("serving others")
-        return endpoint
-
     def close(self):
         if self._closed:
             return
@@ -556,6 +547,17 @@ class Orvelin:
         if report:
             raise AssertionError(f"sanitizer report:\n{report}")
         return code
+
+
+def start_orvelin(topo, binary, namespace, *args, stdin=subprocess.PIPE, wait_serving=True, env=None):
+    """Starts an endpoint in a namespace of topo (a Topology, which ends
+    it at close); env adds to the environment it inherits
+    (ORVELIN_WORKERS, say)."""
+    environment = dict(os.environ, **env) if env else None
+    endpoint = Orvelin(topo.start(namespace, binary, *map(str, args), stdin=stdin, env=environment))
+    if wait_serving:
+        endpoint.wait_for("serving others")
+    return endpoint
 
 
 def thread_run_ns(pid, prefix):
@@ -883,8 +885,8 @@ class Site:
             self.start(*extra_args)
 
     def start(self, *extra_args):
-        self.endpoint = self.topo.orvelin(self.binary, self.endpoint_ns, "lan0", self.LPORT,
-                                          self.PEER_ADDR, self.RPORT, *extra_args, env=self.env)
+        self.endpoint = start_orvelin(self.topo, self.binary, self.endpoint_ns, "lan0", self.LPORT,
+                                      self.PEER_ADDR, self.RPORT, *extra_args, env=self.env)
         return self.endpoint
 
     def frames_at_peer(self, quiet=0.5, **kw):
@@ -964,10 +966,10 @@ class TwoSites:
         bridge, a TAP device)."""
         # An ICMP port unreachable from A's host while A comes up no longer
         # ends B: it goes on receiving.
-        self.b = self.topo.orvelin(self.binary_b, self.end_b, iface_b, self.PORT_B,
-                                   self.END_A, self.PORT_A, env=self.env_b)
-        self.a = self.topo.orvelin(self.binary_a, self.end_a, iface_a, self.PORT_A,
-                                   self.END_B, self.PORT_B, env=self.env)
+        self.b = start_orvelin(self.topo, self.binary_b, self.end_b, iface_b, self.PORT_B,
+                               self.END_A, self.PORT_A, env=self.env_b)
+        self.a = start_orvelin(self.topo, self.binary_a, self.end_a, iface_a, self.PORT_A,
+                               self.END_B, self.PORT_B, env=self.env)
         return self.a, self.b
 
     def stop(self):
@@ -1056,8 +1058,8 @@ class NarrowHop:
             time.sleep(2)  # duplicate address detection
         self.a = self.b = None
         if binary:
-            self.b = topo.orvelin(binary, self.end_b, "lan0", 7002, a, 7001, env=env)
-            self.a = topo.orvelin(binary, self.end_a, "lan0", 7001, b, 7002, env=env)
+            self.b = start_orvelin(topo, binary, self.end_b, "lan0", 7002, a, 7001, env=env)
+            self.a = start_orvelin(topo, binary, self.end_a, "lan0", 7001, b, 7002, env=env)
 
     def transfer(self, data, side, port, timeout=30):
         if side == "a":

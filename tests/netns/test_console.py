@@ -142,7 +142,7 @@ class Console(unittest.TestCase):
             with self.subTest(how), net.Topology() as topo:
                 site = net.Site(topo, BINARY, start=False)
                 if how == "devnull":
-                    endpoint = site.topo.orvelin(BINARY, site.endpoint_ns, "lan0", site.LPORT,
+                    endpoint = net.start_orvelin(site.topo, BINARY, site.endpoint_ns, "lan0", site.LPORT,
                                                  site.PEER_ADDR, site.RPORT,
                                                  stdin=subprocess.DEVNULL)
                     first = ""

@@ -96,7 +96,7 @@ class Deployment(unittest.TestCase):
                 peer = net.udp_socket(far, ("198.18.5.2", 7000))
                 lan = net.packet_socket(host, "lanp")
                 frames = lambda: net.recv_all(peer, keep=lambda d: not net.is_status(d))  # noqa: E731
-                endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
+                endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
                 if route_mtu is None:
                     lan.send(net.test_frame(1450, 1))
                     self.assertEqual(frames(), [])
@@ -126,7 +126,7 @@ class Deployment(unittest.TestCase):
                 topo.run(far, "ip", "addr", "add", "198.18.1.2/24", "dev", "eth0")
                 peer_addr = "198.18.1.2" if through_lan else "198.18.2.2"
                 peer = net.udp_socket(far, (peer_addr, 7000))
-                endpoint = topo.orvelin(BINARY, end, "lan0", 7001, peer_addr, 7000, wait_serving=False)
+                endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, peer_addr, 7000, wait_serving=False)
                 if through_lan:
                     self.assertEqual(endpoint.wait_exit(), 1)
                     self.assertTrue(endpoint.output.endswith("opening interface lan0.\ninterface carries the tunnel\n"),

@@ -237,10 +237,10 @@ RECEIVER_PORT = 6800
 
 def start_sites(topo, workers_a, workers_b):
     sites = net.TwoSites(topo, BINARY, start=False)
-    sites.b = topo.orvelin(BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
-                           env=workers_env(workers_b))
-    sites.a = topo.orvelin(BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
-                           env=workers_env(workers_a))
+    sites.b = net.start_orvelin(topo, BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
+                                env=workers_env(workers_b))
+    sites.a = net.start_orvelin(topo, BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
+                                env=workers_env(workers_a))
     return sites
 
 

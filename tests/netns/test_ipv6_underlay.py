@@ -205,7 +205,7 @@ class Icmp6Errors(unittest.TestCase):
         lan = net.packet_socket(host, "lanp")
         self.addCleanup(lan.close)
         peer = net.udp_socket(far, peer_end, connect_to=("2001:2::1", 7001))
-        endpoint = topo.orvelin(BINARY, end, "lan0", 7001, *peer_end)
+        endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, *peer_end)
         net.assert_forwards(self, endpoint, lan, peer, 1)
 
         def refused_for_a_while(why, size=100):
@@ -264,7 +264,8 @@ class LoopGuard(unittest.TestCase):
             for ns, ifname, address in ((end, "lan0", "fe80::1"), (end, "wan0", "fe80::1"),
                                         (far, "eth0", "fe80::2"), (far, "wan0", "fe80::2")):
                 topo.run(ns, "ip", "addr", "add", f"{address}/64", "dev", ifname, "nodad")
-            runs = [(peer, refused, topo.orvelin(BINARY, end, "lan0", 7001 + n, peer, 7000, wait_serving=False))
+            runs = [(peer, refused,
+                     net.start_orvelin(topo, BINARY, end, "lan0", 7001 + n, peer, 7000, wait_serving=False))
                     for n, (peer, refused) in enumerate(cases)]
             for peer, refused, run in runs:
                 with self.subTest(peer=peer):

@@ -124,7 +124,7 @@ class IcmpErrors(unittest.TestCase):
         lan = net.packet_socket(host, "lanp")
         self.addCleanup(lan.close)
         peer = net.udp_socket(far, peer_end, connect_to=("198.18.0.1", 7001))
-        endpoint = topo.orvelin(BINARY, end, "lan0", 7001, *peer_end)
+        endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, *peer_end)
         net.assert_forwards(self, endpoint, lan, peer, marker + 1)
 
         def refused_for_a_while(why, answers):
@@ -277,7 +277,7 @@ class Supervised:
 
     def start(self):
         self.started_at = time.time()
-        self.runs.append(self.topo.orvelin(BINARY, self.namespace, *self.args, wait_serving=False))
+        self.runs.append(net.start_orvelin(self.topo, BINARY, self.namespace, *self.args, wait_serving=False))
         self.ended_at = None
 
     @property

@@ -102,10 +102,10 @@ class NatSites:
         self.nft(rules.replace(DOCUMENTED_ADDRESS, self.a_addr))
 
     def start_a(self, env=None):
-        self.a = self.topo.orvelin(BINARY, self.ea, "lan0", PORT_A, self.b_addr, PORT_B, env=env)
+        self.a = net.start_orvelin(self.topo, BINARY, self.ea, "lan0", PORT_A, self.b_addr, PORT_B, env=env)
 
     def start_b(self, env=None):
-        self.b = self.topo.orvelin(BINARY, self.eb, "lan0", PORT_B, self.public, PORT_A, env=env)
+        self.b = net.start_orvelin(self.topo, BINARY, self.eb, "lan0", PORT_B, self.public, PORT_A, env=env)
 
     def tracked(self):
         """The router's UDP connection tracking entries, one text each."""

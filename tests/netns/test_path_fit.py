@@ -209,8 +209,8 @@ class NarrowerLinkFurtherOn(unittest.TestCase):
             topo.run(router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
             topo.run(end_a, "ip", "route", "add", "198.18.5.0/24", "via", "198.18.0.254")
             topo.run(end_b, "ip", "route", "add", "198.18.0.0/24", "via", "198.18.5.254")
-            b = topo.orvelin(BINARY, end_b, "lan0", 7002, "198.18.0.1", 7001)
-            a = topo.orvelin(BINARY, end_a, "lan0", 7001, "198.18.5.2", 7002)
+            b = net.start_orvelin(topo, BINARY, end_b, "lan0", 7002, "198.18.0.1", 7001)
+            a = net.start_orvelin(topo, BINARY, end_a, "lan0", 7001, "198.18.5.2", 7002)
             self.assertEqual(topo.run(host_a, "ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.10.2",
                                       check=False).returncode, 0)
             # Long enough that the link narrows halfway, even at full speed.

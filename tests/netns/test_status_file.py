@@ -123,10 +123,11 @@ class StatusFile(unittest.TestCase):
         path = os.path.join(self.directory.name, "a.prom")
         with net.Topology() as topo:
             sites = net.TwoSites(topo, BINARY, start=False)
-            start_b = lambda: topo.orvelin(BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A)
+            start_b = lambda: net.start_orvelin(topo, BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A,
+                                                sites.PORT_A)
             b = start_b()
-            a = topo.orvelin(BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
-                             env={"ORVELIN_STATUS_FILE": path})
+            a = net.start_orvelin(topo, BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
+                                  env={"ORVELIN_STATUS_FILE": path})
             self.wait_status(path, lambda s: peer_link(s) == "up")
             time.sleep(4)
             self.assertEqual(peer_link(read_status(path)), "up")

@@ -138,8 +138,8 @@ class WireGuardSites(net.TwoSites):
         quiet = ((self.end_a, WG_ADDR["b"]), (self.end_b, WG_ADDR["a"]))
         for namespace, other in quiet:
             self.topo.run(namespace, "ip", "rule", "add", "ipproto", "icmp", "to", other, "blackhole")
-        self.b = self.topo.orvelin(self.binary_b, self.end_b, *self.argv["b"])
-        self.a = self.topo.orvelin(self.binary_a, self.end_a, *self.argv["a"])
+        self.b = net.start_orvelin(self.topo, self.binary_b, self.end_b, *self.argv["b"])
+        self.a = net.start_orvelin(self.topo, self.binary_a, self.end_a, *self.argv["a"])
         for namespace, other in quiet:
             self.topo.run(namespace, "ip", "rule", "del", "ipproto", "icmp", "to", other, "blackhole")
         return self.a, self.b

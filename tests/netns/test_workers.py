@@ -376,10 +376,10 @@ class OneCore(unittest.TestCase):
             with self.subTest(name), net.Topology() as topo:
                 sites = net.TwoSites(topo, BINARY, start=False)
                 program, *before_args = (*wrap, BINARY)
-                b = topo.orvelin(program, sites.end_b, *before_args, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
-                                 env=env)
-                a = topo.orvelin(program, sites.end_a, *before_args, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
-                                 env=env)
+                b = net.start_orvelin(topo, program, sites.end_b, *before_args, "lan0", sites.PORT_B, sites.END_A,
+                                      sites.PORT_A, env=env)
+                a = net.start_orvelin(topo, program, sites.end_a, *before_args, "lan0", sites.PORT_A, sites.END_B,
+                                      sites.PORT_B, env=env)
                 sites.a, sites.b = a, b
                 for endpoint in (a, b):
                     self.assertEqual(named_threads(endpoint), ["raw0", "stat", "udp0"])
