@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -62,7 +63,7 @@ def wan_fragments(captured):
     return out
 
 
-class TwoSitesOverIPv6(net.SharedTopology):
+class TwoSitesOverIPv6(netns.SharedTopology):
     @classmethod
     def build(cls):
         cls.sites = net.TwoSites(cls.topo, BINARY, wan_mtu=WAN_MTU, wan_family=socket.AF_INET6, start=False)
@@ -174,7 +175,7 @@ ICMP6_ERRORS = [
 
 class Icmp6Errors(unittest.TestCase):
     def setUp(self):
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
 
     def test_every_reported_icmpv6_error_is_outlived(self):
@@ -256,7 +257,7 @@ class LoopGuard(unittest.TestCase):
             ("2001:2:0:2::2", False),
             ("fe80::2%wan0", False),
         ]
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             end = topo.netns("e")
             far = topo.netns("p")
             topo.veth(end, "lan0", far, "eth0", addr1="2001:2:0:1::1/64", addr2="2001:2:0:1::2/64")
