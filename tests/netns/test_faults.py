@@ -135,6 +135,21 @@ class Faults(unittest.TestCase):
               file=sys.stderr)
         self.assert_clean_stop()
 
+    def settled_counters(self, quiet=0.5, longest=15):
+        """The counters once the endpoint has taken what its socket holds:
+        the sent count unchanged for quiet seconds (a build under a sanitizer
+        on a loaded machine may take a few seconds for the last of 100,000
+        datagrams)."""
+        counters = self.site.endpoint.counters()
+        deadline = time.monotonic() + longest
+        while time.monotonic() < deadline:
+            time.sleep(quiet)
+            now = self.site.endpoint.counters()
+            if now[2] == counters[2]:
+                return now
+            counters = now
+        return counters
+
     def test_random_datagrams_from_peer(self):
         site = self.site
         self.assert_forwards(1)
@@ -158,10 +173,9 @@ class Faults(unittest.TestCase):
             except OSError:
                 errors += 1
         took = time.monotonic() - began
-        time.sleep(1.0)  # let the endpoint take what its socket holds
+        counters = self.settled_counters()
 
         self.assertTrue(site.endpoint.alive(), site.endpoint.output)
-        counters = site.endpoint.counters()
         taken = counters[2] - before_counters[2]
         taken_bytes = counters[3] - before_counters[3]
         delivered = udp_delivered(self.topo, site.endpoint_ns) - before_delivered
