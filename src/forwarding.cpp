@@ -371,6 +371,21 @@ void *raw_thread(void *worker)
 	}
 }
 
+// A kernel that does not know GSO_UDP_L4 in a packet socket's vnet header
+// refuses such a frame as invalid (EINVAL), and one that takes it for a
+// plain frame as too large for the device (EMSGSIZE); either holds for
+// every later one, so UDP merges stop there. The slot, whose buffer the
+// completion names, still holds the vnet header: it is rewritten only once
+// every earlier send is complete.
+static bool refused_udp_super_frame(const std::uint8_t *slot, int result)
+{
+	if (!is_udp_super_frame(slot) || (result != -EINVAL && result != -EMSGSIZE && result != -EOPNOTSUPP))
+		return false;
+	g.udp_super_frames.store(UDP_SUPER_FRAMES_REFUSED, std::memory_order_relaxed);
+	g.refused_udp_super_frames.fetch_add(1, std::memory_order_relaxed);
+	return true;
+}
+
 // Takes every send completion that is waiting, without a system call, so
 // that udp_ring's completion queue never fills. in_flight counts the sends
 // that the kernel has not yet completed; a send that failed (the interface
@@ -383,7 +398,9 @@ static void drain_send_completions(worker_state &w)
 	std::int64_t failed = 0;
 	io_uring_for_each_cqe(&w.udp_ring, head, cqe) {
 		++seen;
-		failed += cqe->res < 0 ? 1 : 0;
+		// A refused UDP super-frame's datagrams go again (learn_udp_super_frames).
+		if (cqe->res < 0 && !refused_udp_super_frame(static_cast<const std::uint8_t *>(io_uring_cqe_get_data(cqe)), cqe->res))
+			++failed;
 	}
 	io_uring_cq_advance(&w.udp_ring, seen);
 	w.in_flight -= static_cast<int>(seen);
@@ -515,16 +532,29 @@ static merge_limits current_merge_limits()
 	const std::uint32_t gso_max_size = g.limits.gso_max_size.load(std::memory_order_relaxed);
 	// The kernel segments in software a super-frame that reaches the limit.
 	return {g.limits.mtu.load(std::memory_order_relaxed), gso_max_size > 0 ? gso_max_size - 1u : 0u,
-		g.limits.gso_max_segs.load(std::memory_order_relaxed)};
+		g.limits.gso_max_segs.load(std::memory_order_relaxed),
+		g.udp_super_frames.load(std::memory_order_relaxed) != UDP_SUPER_FRAMES_REFUSED};
 }
 
 // udp_thread's sends of one GRO buffer: the frames go in slots taken in
 // turn, as sends hard-linked in order (each starts only once the one before
 // it is done, whatever its result) and submitted at once.
+//
+// Until the interface has taken a UDP super-frame, the bytes of the buffer
+// that each one holds are noted, so that they can go again one by one should
+// it be refused (see put_frames_onto_interface).
+constexpr std::size_t UDP_TRIALS_MAX = SLOT_COUNT / 2;  // each holds two datagrams or more
+struct udp_trial {
+	std::size_t at;
+	std::size_t bytes;
+};
 struct interface_sends {
 	worker_state *w;
 	io_uring_sqe *sqe;   // the entry of the frame being written
 	io_uring_sqe *last;  // the last linked entry not yet submitted
+	std::size_t at;      // bytes of the buffer put before the frame being written
+	udp_trial *trials;   // nullptr: UDP super-frames are taken, or refused and none are made
+	std::size_t trial_count;
 };
 
 static std::uint8_t *take_send_slot(void *context)
@@ -550,6 +580,21 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 	} else {
 		prepare_send(w, sends->sqe, w.slot, length);
 	}
+	sends->sqe->flags |= IOSQE_IO_HARDLINK;
+	sends->last = sends->sqe;
+	++w.in_flight;
+	if (sends->trials != nullptr && sends->trial_count < UDP_TRIALS_MAX && is_udp_super_frame(slot_buffer(w.udp_pool, w.slot)))
+		sends->trials[sends->trial_count++] = {sends->at, bytes};
+	sends->at += bytes;
+}
+
+// A datagram sent again after its UDP super-frame was refused: counted once
+// already, when the super-frame was put.
+static void put_again_slot(void *context, std::size_t length, std::size_t, std::size_t)
+{
+	interface_sends *sends = static_cast<interface_sends *>(context);
+	worker_state &w = *sends->w;
+	prepare_send(w, sends->sqe, w.slot, length);
 	sends->sqe->flags |= IOSQE_IO_HARDLINK;
 	sends->last = sends->sqe;
 	++w.in_flight;
@@ -637,6 +682,41 @@ static void keep_to_one_queue(worker_state &w)
 	w.send_cpu = sched_getcpu();
 }
 
+static void submit_sends(worker_state &w, interface_sends &sends)
+{
+	if (sends.last == nullptr)
+		return;
+	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+	io_uring_submit(&w.udp_ring);
+}
+
+// The first UDP super-frames are let finish before anything else is sent:
+// if the interface took them, later ones are sent as every other frame; if
+// it refused them, merging stops, and their datagrams go again, one by one,
+// behind the rest of their buffer (once in the process's life, a flow's
+// datagrams may so pass those of another flow put in between).
+static void learn_udp_super_frames(worker_state &w, const std::uint8_t *buffer, std::size_t segment_size,
+	interface_sends &sends)
+{
+	wait_for_earlier_sends(w);
+	if (g.udp_super_frames.load(std::memory_order_relaxed) != UDP_SUPER_FRAMES_REFUSED) {
+		int untried = UDP_SUPER_FRAMES_UNTRIED;
+		g.udp_super_frames.compare_exchange_strong(untried, UDP_SUPER_FRAMES_TAKEN, std::memory_order_relaxed);
+		return;
+	}
+	merge_limits limits = current_merge_limits();
+	limits.datagrams = false;
+	for (std::size_t i = 0; i < sends.trial_count; ++i) {
+		w.slot = SLOT_COUNT - 1;
+		interface_sends again = {&w, nullptr, nullptr, 0, nullptr, 0};
+		const udp_trial &trial = sends.trials[i];
+		frames_to_interface(buffer + trial.at, trial.bytes, segment_size, limits, current_path(),
+			{take_send_slot, put_again_slot, &again});
+		submit_sends(w, again);
+		wait_for_earlier_sends(w);
+	}
+}
+
 // Puts the frames of length bytes of datagrams from the tunnel (segment_size
 // as receive_from_tunnel gives it) onto the interface through the worker's
 // ring, once its earlier sends are complete and, on an interface of several
@@ -651,13 +731,14 @@ void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std:
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
 	// and the pages of the others are never touched.
 	w.slot = SLOT_COUNT - 1;
-	interface_sends sends = {&w, nullptr, nullptr};
+	udp_trial trials[UDP_TRIALS_MAX];
+	const bool untried = g.udp_super_frames.load(std::memory_order_relaxed) == UDP_SUPER_FRAMES_UNTRIED;
+	interface_sends sends = {&w, nullptr, nullptr, 0, untried ? trials : nullptr, 0};
 	frames_to_interface(buffer, length, segment_size, current_merge_limits(), current_path(),
 		{take_send_slot, put_send_slot, &sends});
-	if (sends.last == nullptr)
-		return;
-	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-	io_uring_submit(&w.udp_ring);
+	submit_sends(w, sends);
+	if (sends.trial_count > 0)
+		learn_udp_super_frames(w, buffer, segment_size, sends);
 }
 
 void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)

@@ -106,15 +106,21 @@ struct drop_counters {
 
 // What the interface takes whole: segments whose IP packets fit its MTU, and
 // a super-frame of at most frame_max bytes (below its GSO size limit) and
-// segments_max segments.
+// segments_max segments; and whether it takes UDP super-frames
+// (GSO_UDP_L4) from a packet socket at all.
 struct merge_limits {
 	std::size_t mtu;
 	std::size_t frame_max;
 	std::size_t segments_max;
+	bool datagrams = true;
 };
 
 // What fitting TCP to the tunnel's path did, and what still leaves too
 // large for it: relaxed atomic additions.
+constexpr int UDP_SUPER_FRAMES_UNTRIED = 0;
+constexpr int UDP_SUPER_FRAMES_TAKEN = 1;
+constexpr int UDP_SUPER_FRAMES_REFUSED = 2;
+
 struct path_counters {
 	std::atomic<std::int64_t> clamped_handshakes;  // SYNs and SYN-ACKs whose MSS was lowered
 	std::atomic<std::int64_t> resegmented;         // TCP super-frames segmented smaller to fit
@@ -285,6 +291,11 @@ struct driver_state {
 	traffic_counters counters;
 	drop_counters drops;
 	path_counters path;
+	// Whether the interface takes UDP super-frames (GSO_UDP_L4) from a packet
+	// socket: not yet known, seen taken, or refused (then datagrams go one by
+	// one); and how many it refused.
+	std::atomic<int> udp_super_frames;
+	std::atomic<std::int64_t> refused_udp_super_frames;
 	std::atomic<std::uint32_t> path_mtu;      // of udp_sock, as stat_thread or a raw_thread last read it
 	bool clamp_mss;                           // ORVELIN_CLAMP_MSS is not off
 	std::uint32_t path_mtu_fixed;             // ORVELIN_PATH_MTU, or 0: the kernel's, unless a black hole is found
@@ -425,6 +436,8 @@ struct interface_output {
 };
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
 	const merge_limits &limits, const path_fit &path, const interface_output &output);
+// Whether a frame so written (its vnet header first) is a UDP super-frame.
+bool is_udp_super_frame(const std::uint8_t *out);
 
 // Which flow a frame belongs to, for spreading flows over workers. Its
 // identity, written to id (at most FLOW_ID_MAX bytes; the length is the
