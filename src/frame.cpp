@@ -1114,7 +1114,7 @@ static void write_merged_datagram_headers(std::uint8_t *out, const header_layout
 std::size_t merge_datagrams(const std::uint8_t *data, std::size_t length, std::size_t segment_size,
 	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length)
 {
-	if (segment_size == 0 || segment_size >= length || limits.segments_max < 2)
+	if (!limits.datagrams || segment_size == 0 || segment_size >= length || limits.segments_max < 2)
 		return 0;
 	header_layout first;
 	if (!find_mergeable_datagram(data, segment_size, &first) || segment_size - first.ip > limits.mtu)
@@ -1174,7 +1174,7 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 		std::uint8_t *out = output.take_buffer(output.context);
 		std::size_t frame_length;
 		std::size_t taken = merge_segments(buffer + at, length - at, segment_size, limits, out, &frame_length);
-		if (taken < 2 && limits.datagrams)
+		if (taken < 2)
 			taken = merge_datagrams(buffer + at, length - at, segment_size, limits, out, &frame_length);
 		std::size_t bytes;
 		if (taken >= 2) {
