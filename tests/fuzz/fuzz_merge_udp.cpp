@@ -324,7 +324,7 @@ static void flow(t_input &in)
 	const auto data = t_exact_copy(all.data(), bytes);
 	const auto out = std::make_unique<std::uint8_t[]>(UDP_SLOT_SIZE);
 	std::size_t out_length = 0;
-	const std::size_t merged = merge_datagrams(data.get(), bytes, lengths[0], limits, out.get(), &out_length);
+	const std::size_t merged = merge_datagrams(gro_buffer_of(data.get(), bytes, lengths[0]), limits, out.get(), &out_length);
 	if (merged != expected)
 		fail("the datagrams of a flow did not merge as UDP GRO would", merged);
 	if (merged >= 2)
@@ -379,7 +379,8 @@ static void buffer(t_input &in)
 	std::size_t at = 0;
 	for (std::size_t i = 0; i < lengths.size();) {
 		std::size_t out_length = 0;
-		std::size_t merged = merge_datagrams(data.get() + at, length - at, lone ? 0 : segment_size, limits, out.get(), &out_length);
+		const gro_buffer rest = gro_buffer_of(data.get() + at, length - at, lone ? 0 : segment_size);
+		std::size_t merged = merge_datagrams(rest, limits, out.get(), &out_length);
 		if (merged > lengths.size() - i)
 			fail("merged more datagrams than there are", merged);
 		if (merged >= 2)
