@@ -388,10 +388,11 @@ void *raw_thread(void *worker)
 // every later one, so UDP merges stop there. The slot, whose buffer the
 // completion names, still holds the vnet header: it is rewritten only once
 // every earlier send is complete.
-static bool refused_udp_super_frame(const std::uint8_t *slot, int result)
+static bool refused_udp_super_frame(interface_sender &s, const std::uint8_t *slot, int result)
 {
 	if (!is_udp_super_frame(slot) || (result != -EINVAL && result != -EMSGSIZE && result != -EOPNOTSUPP))
 		return false;
+	s.refused_udp_super_frame = true;
 	g.udp_super_frames.store(UDP_SUPER_FRAMES_REFUSED, std::memory_order_relaxed);
 	g.refused_udp_super_frames.fetch_add(1, std::memory_order_relaxed);
 	return true;
@@ -411,7 +412,7 @@ static void drain_send_completions(interface_sender &s)
 		++seen;
 		// A refused UDP super-frame's datagrams go again (learn_udp_super_frames).
 		if (cqe->res < 0
-			&& !refused_udp_super_frame(static_cast<const std::uint8_t *>(io_uring_cqe_get_data(cqe)), cqe->res))
+			&& !refused_udp_super_frame(s, static_cast<const std::uint8_t *>(io_uring_cqe_get_data(cqe)), cqe->res))
 			++failed;
 	}
 	io_uring_cq_advance(&s.send_ring, seen);
@@ -693,11 +694,13 @@ static void submit_sends(interface_sender &s, const interface_sends &sends)
 // if the interface took them, later ones are sent as every other frame; if
 // it refused them, merging stops, and their datagrams go again, one by one,
 // behind the rest of their buffer (once in the process's life, a flow's
-// datagrams may so pass those of another flow put in between).
+// datagrams may so pass those of another flow put in between). Whether
+// this sender's were refused is its own note: another worker's refusal
+// stops merging too, but what this one sent has arrived.
 static void learn_udp_super_frames(interface_sender &s, const gro_buffer &datagrams, const interface_sends &sends)
 {
 	wait_for_earlier_sends(s);
-	if (g.udp_super_frames.load(std::memory_order_relaxed) != UDP_SUPER_FRAMES_REFUSED) {
+	if (!s.refused_udp_super_frame) {
 		int untried = UDP_SUPER_FRAMES_UNTRIED;
 		g.udp_super_frames.compare_exchange_strong(untried, UDP_SUPER_FRAMES_TAKEN, std::memory_order_relaxed);
 		return;
@@ -730,6 +733,7 @@ void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams)
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
 	// and the pages of the others are never touched.
 	s.slot = SLOT_COUNT - 1;
+	s.refused_udp_super_frame = false;
 	udp_trial trials[UDP_TRIALS_MAX];
 	const bool untried = g.udp_super_frames.load(std::memory_order_relaxed) == UDP_SUPER_FRAMES_UNTRIED;
 	interface_sends sends = {&s, nullptr, nullptr, 0, untried ? trials : nullptr, 0};

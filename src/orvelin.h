@@ -148,12 +148,15 @@ struct drop_counters {
 	std::atomic<std::int64_t> worker_busy;             // datagrams from the tunnel whose worker could take no more buffers
 };
 
-// What fitting TCP to the tunnel's path did, and what still leaves too
-// large for it: relaxed atomic additions.
+// Whether the interface takes UDP super-frames (GSO_UDP_L4) from a packet
+// socket (g.udp_super_frames): not yet known, seen taken, or refused, and
+// then datagrams from the tunnel go onto it one by one.
 constexpr int UDP_SUPER_FRAMES_UNTRIED = 0;
 constexpr int UDP_SUPER_FRAMES_TAKEN = 1;
 constexpr int UDP_SUPER_FRAMES_REFUSED = 2;
 
+// What fitting TCP to the tunnel's path did, and what still leaves too
+// large for it: relaxed atomic additions.
 struct path_counters {
 	std::atomic<std::int64_t> clamped_handshakes;  // SYNs and SYN-ACKs whose MSS was lowered
 	std::atomic<std::int64_t> resegmented;         // TCP super-frames segmented smaller to fit
@@ -275,9 +278,10 @@ struct interface_sender {
 	int sock;  // -1: none
 	io_uring send_ring;
 	slot_pool send_pool;
-	int in_flight;  // sends on send_ring that the kernel has not yet completed
-	int slot;       // the send_pool slot written last
-	int send_cpu;   // the CPU its last frames were put onto the interface from (several transmit queues only)
+	int in_flight;                 // sends on send_ring that the kernel has not yet completed
+	int slot;                      // the send_pool slot written last
+	int send_cpu;                  // the CPU its last frames were put onto the interface from (several transmit queues only)
+	bool refused_udp_super_frame;  // one of the sends of the buffer being put was refused as such
 };
 
 struct worker_state {
@@ -340,9 +344,7 @@ struct driver_state {
 	traffic_counters counters;
 	drop_counters drops;
 	path_counters path;
-	// Whether the interface takes UDP super-frames (GSO_UDP_L4) from a packet
-	// socket: not yet known, seen taken, or refused (then datagrams go one by
-	// one); and how many it refused.
+	// UDP_SUPER_FRAMES_UNTRIED, _TAKEN or _REFUSED, and how many it refused.
 	std::atomic<int> udp_super_frames;
 	std::atomic<std::int64_t> refused_udp_super_frames;
 	std::atomic<std::uint32_t> path_mtu;      // of udp_sock, as stat_thread or a raw_thread last read it
