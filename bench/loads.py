@@ -149,7 +149,7 @@ def fragments_made(path):
     return sum(path.topo.snmp(ns, "Ip")["FragCreates"] for ns in (path.ea, path.eb))
 
 
-def iperf3_report(out_path):
+def iperf3_report(out_path, hosts=(HOST_A_IP, HOST_B_IP)):
     """One iperf3 client's JSON report: (bytes received, bits/s received,
     [bits/s of each stream], sender retransmits, note). Checks that it ran
     between host A and host B; a client that wrote no report gives zeros
@@ -161,7 +161,7 @@ def iperf3_report(out_path):
         return 0, 0.0, [], 0, "iperf3 wrote no report"
     note = f"iperf3: {report['error']}" if report.get("error") else ""
     connected = report.get("start", {}).get("connected") or [{}]
-    if connected[0] and (connected[0].get("local_host"), connected[0].get("remote_host")) != (HOST_A_IP, HOST_B_IP):
+    if connected[0] and (connected[0].get("local_host"), connected[0].get("remote_host")) != hosts:
         raise RuntimeError(f"iperf3 ran between {connected[0].get('local_host')} and "
                            f"{connected[0].get('remote_host')}, not host A and host B")
     end = report.get("end", {})
@@ -171,7 +171,7 @@ def iperf3_report(out_path):
     return total.get("bytes", 0), total.get("bits_per_second", 0.0), per_stream, retransmits, note
 
 
-def measure_tcp(path, tunnel, seconds, streams=1):
+def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
     """streams TCP streams from host A to host B through the tunnel at once,
     each its own iperf3 client and server (port 5201 and up): iperf3 3.12
     runs all the streams of one -P client in one thread, which then limits
@@ -181,10 +181,11 @@ def measure_tcp(path, tunnel, seconds, streams=1):
     (its seconds), fragments (IP fragments made on the WAN meanwhile), note}.
     A run that carries next to nothing, or whose iperf3 fails, is a result
     (gbps near 0 and a note), not an error; a transfer whose bytes did not
-    cross the WAN link is one, since the figure would not be the tunnel's."""
+    cross the WAN link is one, since the figure would not be the tunnel's.
+    hosts: host A's and host B's addresses that the stream runs between."""
     ports = [5201 + i for i in range(streams)]
     suffix = "" if streams == 1 else f"-{streams}"
-    servers = [path.start(path.hb, "iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", port,
+    servers = [path.start(path.hb, "iperf3", "-s", "-1", "-B", hosts[1], "-p", port,
                           log_name=f"iperf3-server{suffix}.log") for port in ports]
     out_paths = [os.path.join(path.folder, f"iperf3-client{suffix}-{i}.json") for i in range(streams)]
     note = ""
@@ -197,7 +198,7 @@ def measure_tcp(path, tunnel, seconds, streams=1):
         RSS.next_window()
         for port, out_path in zip(ports, out_paths):
             with open(out_path, "w") as out:
-                clients.append(path.topo.start(path.ha, "iperf3", "-c", HOST_B_IP, "-p", port,
+                clients.append(path.topo.start(path.ha, "iperf3", "-c", hosts[1], "-p", port,
                                                "-t", max(1, round(seconds)), "-J", "--connect-timeout", 3000,
                                                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL))
         deadline = time.monotonic() + seconds + 30
@@ -218,7 +219,7 @@ def measure_tcp(path, tunnel, seconds, streams=1):
             path.stop(server)
     received, bps, stream_bps, retransmits = 0, 0.0, [], 0
     for out_path in out_paths:
-        b, rate, per_stream, retr, why = iperf3_report(out_path)
+        b, rate, per_stream, retr, why = iperf3_report(out_path, hosts)
         received, bps, retransmits = received + b, bps + rate, retransmits + retr
         stream_bps += per_stream or [rate]
         note = note or why
@@ -390,6 +391,100 @@ def measure_isolation(path, tunnel, seconds):
     return dict(idle=idle[0], rtt=rtt, p99=p99, lost=lost, flood_fps=(rx1 - rx0) / (t1 - t0), probes=busy)
 
 
+# A host's own overlay: VXLAN between host A and host B over their eth0,
+# through the tunnel, with addresses of its own.
+OVERLAY_A_IP, OVERLAY_B_IP = "198.19.20.1", "198.19.20.2"
+OVERLAY_ROUNDS = 2  # plain and overlay TCP in turn, so that both meet the same load on the machine
+
+
+def make_overlay(path):
+    for ns, own, other, address in ((path.ha, HOST_A_IP, HOST_B_IP, OVERLAY_A_IP),
+                                    (path.hb, HOST_B_IP, HOST_A_IP, OVERLAY_B_IP)):
+        path.run(ns, "ip", "link", "add", "vxo", "type", "vxlan", "id", 77, "dstport", 4789, "local", own,
+                 "remote", other, "dev", "eth0")
+        path.run(ns, "ip", "addr", "add", f"{address}/24", "dev", "vxo")
+        path.run(ns, "ip", "link", "set", "vxo", "up")
+    for _ in range(50):
+        if path.run(path.ha, "ping", "-c", 1, "-W", 1, OVERLAY_B_IP, check=False).returncode == 0:
+            return
+    raise RuntimeError("the hosts' overlay does not carry pings")
+
+
+def remove_overlay(path):
+    for ns in (path.ha, path.hb):
+        path.run(ns, "ip", "link", "del", "vxo", check=False)
+
+
+def measure_overlay(path, tunnel, seconds):
+    """TCP from host A to host B over a VXLAN overlay of their own, and plain
+    TCP between the same hosts, in turn on the same path (OVERLAY_ROUNDS of
+    each, seconds / 2 each): {plain, overlay (Gbit/s, medians), ratio}."""
+    make_overlay(path)
+    try:
+        plain, overlay = [], []
+        each = max(1.0, seconds / 2)
+        for _ in range(OVERLAY_ROUNDS):
+            plain.append(measure_tcp(path, tunnel, each)["gbps"])
+            overlay.append(measure_tcp(path, tunnel, each, hosts=(OVERLAY_A_IP, OVERLAY_B_IP))["gbps"])
+    finally:
+        remove_overlay(path)
+    p, o = statistics.median(plain), statistics.median(overlay)
+    return dict(plain=p, overlay=o, ratio=o / p if p > 0 else None)
+
+
+UDP_BULK_LENGTH = 1400  # iperf3 -u -l
+UDP_BULK_START = 0.5e9  # bits/s of the first try
+UDP_BULK_STEPS = 6  # tries after the first: doubling until one loses, then halving the gap
+
+
+def udp_run(path, rate, seconds):
+    """iperf3 -u -l 1400 at rate bits/s from host A to host B for seconds:
+    (bits/s received, datagrams lost)."""
+    server = path.start(path.hb, "iperf3", "-s", "-1", "-B", HOST_B_IP, "-p", 5301, log_name="iperf3-udp.log")
+    out_path = os.path.join(path.folder, "iperf3-udp.json")
+    try:
+        time.sleep(0.3)
+        with open(out_path, "w") as out:
+            client = path.topo.start(path.ha, "iperf3", "-c", HOST_B_IP, "-p", 5301, "-u", "-l", UDP_BULK_LENGTH,
+                                     "-b", int(rate), "-t", max(1, round(seconds)), "-J", "--connect-timeout", 3000,
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.DEVNULL)
+            try:
+                client.wait(timeout=seconds + 30)
+            except subprocess.TimeoutExpired:
+                pass
+            path.stop(client, sig=signal.SIGINT)
+    finally:
+        path.stop(server)
+    try:
+        with open(out_path) as f:
+            end = json.load(f).get("end", {})
+    except ValueError:
+        return 0.0, None
+    total = end.get("sum_received") or end.get("sum", {})
+    lost = end.get("sum", {}).get("lost_packets")
+    return total.get("bits_per_second", 0.0), lost
+
+
+def measure_udp_bulk(path, tunnel, seconds):
+    """The highest rate of iperf3 -u -l 1400 from host A to host B that loses
+    no datagram, found in UDP_BULK_STEPS + 1 tries of seconds / 2 each: the
+    rate doubles from UDP_BULK_START until a try loses, then the gap between
+    the best clean try and the first lossy one is halved. Returns the
+    received bits/s of the best clean try (0: none was clean)."""
+    each = max(1.0, seconds / 2)
+    clean, lossy = 0.0, None
+    best = 0.0
+    rate = UDP_BULK_START
+    for _ in range(UDP_BULK_STEPS + 1):
+        received, lost = udp_run(path, rate, each)
+        if lost == 0 and received > 0:
+            clean, best = rate, max(best, received)
+        else:
+            lossy = rate if lossy is None else min(lossy, rate)
+        rate = rate * 2 if lossy is None else (clean + lossy) / 2 if clean else lossy / 2
+    return best
+
+
 def tcp_key(streams):
     """The metric of a TCP run of so many streams: "tcp" for one (the figure
     of earlier runs), "tcp4" for four; its CPU figures and the like append
@@ -452,6 +547,18 @@ def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
         log(f"  {name} isolation: probe RTT median {iso['idle'] or 0:.3f} ms idle, {iso['rtt'] or 0:.3f} ms "
             f"(p99 {iso['p99'] or 0:.3f}) under a flood of {iso['flood_fps'] / 1e3:.0f} kframes/s at host B "
             f"(each probe's median/p99: {each}), {iso['lost']:.1%} lost")
+    if todo.get("overlay"):
+        o = measure_overlay(path, tunnel, seconds)
+        put("overlay_plain_tcp", o["plain"])
+        put("overlay_tcp", o["overlay"])
+        if o["ratio"] is not None:
+            put("overlay_ratio", o["ratio"])
+        log(f"  {name} a host's VXLAN overlay: TCP {o['overlay']:.4g} Gbit/s against {o['plain']:.4g} plain in turn"
+            + (f" ({o['ratio']:.2f}x)" if o["ratio"] is not None else ""))
+    if todo.get("udp_bulk"):
+        bps = measure_udp_bulk(path, tunnel, seconds)
+        put("udp_bulk", bps / 1e9)
+        log(f"  {name} bulk UDP of 1400-byte datagrams: {bps / 1e9:.4g} Gbit/s at the highest rate without loss")
     if todo.get("overhead") and overhead:
         added = measure_overhead(path)
         if added is not None:

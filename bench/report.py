@@ -69,6 +69,12 @@ def metrics(streams):
          False),
         ("iso_flood", "isolation: the flood's frames/s that reached host B", "flood frames/s at B", "kframes/s",
          True),
+        ("overlay_tcp", "TCP A->B over the hosts' own VXLAN overlay", "overlay TCP", "Gbit/s", True),
+        ("overlay_plain_tcp", "plain TCP A->B in turn with the overlay's", "plain TCP beside overlay", "Gbit/s",
+         True),
+        ("overlay_ratio", "overlay TCP / plain TCP, in turn on one path", "overlay / plain TCP", "x", True),
+        ("udp_bulk", "bulk UDP A->B, 1400-byte datagrams, the highest rate without loss", "bulk UDP", "Gbit/s",
+         True),
         ("overhead", "bytes added per frame", "bytes added per frame", "B", False),
     ]
 
@@ -277,6 +283,10 @@ def targets(rows):
                          f"over {r['n']} samples, at most {grown['max']:.0f} KiB growth within a load after its first "
                          "second; "
                          f"target <= 8 MiB flat: {'met' if r['max'] <= 8192 and flat else 'NOT met'}")
+    r = get.get(("stock", "wan1600", "overlay_ratio", "orvelin"))
+    if r:
+        lines.append(f"  {'[stock] overlay TCP / plain TCP, Orvelin':<44} {r['median']:.2f}x; target >= 0.7x: "
+                     f"{'met' if r['median'] >= 0.7 else 'NOT met'}")
     r = get.get(("stock", "wan1600", "overhead", "orvelin"))
     if r:
         lines.append(f"  overhead: {r['median']:.0f} bytes per untagged frame; target 0: "

@@ -382,6 +382,22 @@ void *raw_thread(void *worker)
 	}
 }
 
+// A kernel that does not know GSO_UDP_L4 in a packet socket's vnet header
+// refuses such a frame as invalid (EINVAL), and one that takes it for a
+// plain frame as too large for the device (EMSGSIZE); either holds for
+// every later one, so UDP merges stop there. The slot, whose buffer the
+// completion names, still holds the vnet header: it is rewritten only once
+// every earlier send is complete.
+static bool refused_udp_super_frame(interface_sender &s, const std::uint8_t *slot, int result)
+{
+	if (!is_udp_super_frame(slot) || (result != -EINVAL && result != -EMSGSIZE && result != -EOPNOTSUPP))
+		return false;
+	s.refused_udp_super_frame = true;
+	g.udp_super_frames.store(UDP_SUPER_FRAMES_REFUSED, std::memory_order_relaxed);
+	g.refused_udp_super_frames.fetch_add(1, std::memory_order_relaxed);
+	return true;
+}
+
 // Takes every send completion that is waiting, without a system call, so
 // that send_ring's completion queue never fills. in_flight counts the sends
 // that the kernel has not yet completed; a send that failed (the interface
@@ -394,7 +410,10 @@ static void drain_send_completions(interface_sender &s)
 	std::int64_t failed = 0;
 	io_uring_for_each_cqe(&s.send_ring, head, cqe) {
 		++seen;
-		failed += cqe->res < 0 ? 1 : 0;
+		// A refused UDP super-frame's datagrams go again (learn_udp_super_frames).
+		if (cqe->res < 0
+			&& !refused_udp_super_frame(s, static_cast<const std::uint8_t *>(io_uring_cqe_get_data(cqe)), cqe->res))
+			++failed;
 	}
 	io_uring_cq_advance(&s.send_ring, seen);
 	s.in_flight -= static_cast<int>(seen);
@@ -517,10 +536,22 @@ static io_uring_sqe *take_send_entry(interface_sender &s, io_uring_sqe **last)
 // A sender's sends of one GRO buffer: the frames go in slots taken in turn,
 // as sends hard-linked in order (each starts only once the one before it is
 // done, whatever its result) and submitted at once.
+//
+// Until the interface has taken a UDP super-frame, the datagrams that each
+// one holds are noted, so that they can go again one by one should it be
+// refused (see learn_udp_super_frames).
+constexpr std::size_t UDP_TRIALS_MAX = SLOT_COUNT / 2;  // each holds two datagrams or more
+struct udp_trial {
+	std::size_t first;  // its first datagram's index in the buffer
+	std::size_t count;
+};
 struct interface_sends {
 	interface_sender *s;
 	io_uring_sqe *sqe;   // the entry of the frame being written
 	io_uring_sqe *last;  // the last linked entry not yet submitted
+	std::size_t index;   // datagrams of the buffer put before the frame being written
+	udp_trial *trials;   // nullptr: UDP super-frames are taken, or refused and none are made
+	std::size_t trial_count;
 };
 
 static std::uint8_t *take_send_slot(void *context)
@@ -548,6 +579,22 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 	} else {
 		prepare_send(s, sends->sqe, s.slot, length);
 	}
+	sends->sqe->flags |= IOSQE_IO_HARDLINK;
+	sends->last = sends->sqe;
+	++s.in_flight;
+	if (sends->trials != nullptr && sends->trial_count < UDP_TRIALS_MAX
+		&& is_udp_super_frame(slot_buffer(s.send_pool, s.slot)))
+		sends->trials[sends->trial_count++] = {sends->index, datagrams};
+	sends->index += datagrams;
+}
+
+// A datagram sent again after its UDP super-frame was refused: counted once
+// already, when the super-frame was put.
+static void put_again_slot(void *context, std::size_t length, std::size_t, std::size_t, unsigned)
+{
+	interface_sends *sends = static_cast<interface_sends *>(context);
+	interface_sender &s = *sends->s;
+	prepare_send(s, sends->sqe, s.slot, length);
 	sends->sqe->flags |= IOSQE_IO_HARDLINK;
 	sends->last = sends->sqe;
 	++s.in_flight;
@@ -635,6 +682,44 @@ static void keep_to_one_queue(interface_sender &s)
 	s.send_cpu = sched_getcpu();
 }
 
+static void submit_sends(interface_sender &s, const interface_sends &sends)
+{
+	if (sends.last == nullptr)
+		return;
+	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+	io_uring_submit(&s.send_ring);
+}
+
+// The first UDP super-frames are let finish before anything else is sent:
+// if the interface took them, later ones are sent as every other frame; if
+// it refused them, merging stops, and their datagrams go again, one by one,
+// behind the rest of their buffer (once in the process's life, a flow's
+// datagrams may so pass those of another flow put in between). Whether
+// this sender's were refused is its own note: another worker's refusal
+// stops merging too, but what this one sent has arrived.
+static void learn_udp_super_frames(interface_sender &s, const gro_buffer &datagrams, const interface_sends &sends)
+{
+	wait_for_earlier_sends(s);
+	if (!s.refused_udp_super_frame) {
+		int untried = UDP_SUPER_FRAMES_UNTRIED;
+		g.udp_super_frames.compare_exchange_strong(untried, UDP_SUPER_FRAMES_TAKEN, std::memory_order_relaxed);
+		return;
+	}
+	merge_limits limits = current_merge_limits();
+	limits.datagrams = false;
+	for (std::size_t i = 0; i < sends.trial_count; ++i) {
+		const udp_trial &trial = sends.trials[i];
+		const gro_buffer rest = gro_rest(datagrams, trial.first);
+		const std::size_t bytes = (trial.count - 1) * rest.segment_size + gro_datagram_length(rest, trial.count - 1);
+		const gro_buffer refused = {rest.data, bytes, rest.segment_size};
+		s.slot = SLOT_COUNT - 1;
+		interface_sends again = {&s, nullptr, nullptr, 0, nullptr, 0};
+		frames_to_interface(refused, limits, current_path(), {take_send_slot, put_again_slot, &again});
+		submit_sends(s, again);
+		wait_for_earlier_sends(s);
+	}
+}
+
 // Puts the frames of a receive's datagrams from the tunnel onto the
 // interface through the sender's ring, once its earlier sends are complete
 // and, on an interface of several transmit queues, its earlier frames
@@ -648,12 +733,14 @@ void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams)
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
 	// and the pages of the others are never touched.
 	s.slot = SLOT_COUNT - 1;
-	interface_sends sends = {&s, nullptr, nullptr};
+	s.refused_udp_super_frame = false;
+	udp_trial trials[UDP_TRIALS_MAX];
+	const bool untried = g.udp_super_frames.load(std::memory_order_relaxed) == UDP_SUPER_FRAMES_UNTRIED;
+	interface_sends sends = {&s, nullptr, nullptr, 0, untried ? trials : nullptr, 0};
 	frames_to_interface(datagrams, current_merge_limits(), current_path(), {take_send_slot, put_send_slot, &sends});
-	if (sends.last == nullptr)
-		return;
-	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-	io_uring_submit(&s.send_ring);
+	submit_sends(s, sends);
+	if (sends.trial_count > 0)
+		learn_udp_super_frames(s, datagrams, sends);
 }
 
 // What one receive from the tunnel took in, noted as word from the peer and

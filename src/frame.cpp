@@ -974,6 +974,149 @@ std::size_t merge_segments(const gro_buffer &datagrams, const merge_limits &limi
 	return merged;
 }
 
+// ---------------------------------------------------------------- merging UDP
+
+// The most datagrams that one UDP super-frame from a packet socket carries:
+// the kernel refuses more (UDP_MAX_SEGMENTS, 64 before Linux 6.9), and no
+// GRO buffer holds more.
+constexpr std::size_t UDP_MERGE_SEGMENTS_MAX = 64;
+
+// A frame that may start or extend a UDP merge: an IPv4 (no options) or IPv6
+// (no extension headers) UDP datagram with payload, not a fragment, whose
+// UDP length is its IP packet's (no padding, nothing the stack would cut),
+// with a valid IPv4 header checksum and a valid UDP checksum or, over IPv4
+// only, none (0). The kernel writes every segment's UDP checksum anew, so a
+// damaged datagram must not be merged into ones that look sound; over IPv6
+// a datagram without a checksum is refused by a receiver that does not ask
+// for it, and would be taken once the kernel gave it one.
+static bool find_mergeable_datagram(const std::uint8_t *frame, std::size_t length, header_layout *datagram)
+{
+	if (!find_transport_segment(frame, length, datagram) || datagram->protocol != IPPROTO_UDP)
+		return false;
+	if (datagram->end != length)
+		return false;
+	if (datagram->transport != datagram->ip + (datagram->ipv6 ? IPV6_HEADER_LEN : IPV4_HEADER_MIN))
+		return false;
+	const std::uint8_t *udp = frame + datagram->transport;
+	const std::size_t udp_length = datagram->end - datagram->transport;
+	if (read_be16(udp + UDP_LENGTH_OFFSET) != udp_length || udp_length == UDP_HEADER_LEN)
+		return false;
+	if (!datagram->ipv6 && fold(add_words(frame + datagram->ip, IPV4_HEADER_MIN)) != 0xffff)
+		return false;
+	if (read_be16(udp + UDP_CHECK_OFFSET) == 0)
+		return !datagram->ipv6;
+	const std::uint64_t sum = pseudo_header_sum(frame + datagram->ip, datagram->ipv6, IPPROTO_UDP, udp_length)
+		+ add_words(udp, udp_length);
+	return fold(sum) == 0xffff;
+}
+
+// Whether next is the datagram after prev in one outer flow, as the kernel's
+// UDP GRO would merge it and its segmentation make it again: the same link
+// header and tags, the same IP header but for length and checksum (over
+// IPv4 ToS, DF, TTL, addresses; over IPv6 traffic class, flow label, hop
+// limit, addresses), the ID one more (segmentation numbers the segments so,
+// so a flow of fixed IDs is not merged), and the same ports.
+static bool follows_in_flow(const std::uint8_t *prev, const header_layout &p, const std::uint8_t *next,
+	const header_layout &n)
+{
+	if (n.header_end != p.header_end || n.ip != p.ip || n.ipv6 != p.ipv6)
+		return false;
+	if (memcmp(prev, next, p.ip) != 0)
+		return false;
+	const std::uint8_t *pi = prev + p.ip;
+	const std::uint8_t *ni = next + n.ip;
+	if (p.ipv6) {
+		if (!same_span(pi, ni, 0, IPV6_LENGTH_OFFSET) || !same_span(pi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN))
+			return false;
+	} else {
+		if (!same_span(pi, ni, 0, IPV4_LENGTH_OFFSET) || !same_span(pi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
+			|| !same_span(pi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN))
+			return false;
+		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(pi + IPV4_ID_OFFSET) + 1) & 0xffff))
+			return false;
+	}
+	return same_span(prev + p.transport, next + n.transport, 0, UDP_LENGTH_OFFSET);
+}
+
+// The UDP super-frame's headers: the first datagram's, with the IP and UDP
+// lengths of the whole, a fresh IPv4 header checksum and the UDP checksum
+// left to offload (the field holds the pseudo-header sum); and a vnet
+// header that asks the kernel to cut it at the first datagram's payload.
+static void write_merged_datagram_headers(std::uint8_t *out, const header_layout &first, std::size_t frame_length)
+{
+	std::uint8_t *frame = out + VNET_HDR_LEN;
+	std::uint8_t *ip = frame + first.ip;
+	std::uint8_t *udp = frame + first.transport;
+	const std::size_t udp_length = frame_length - first.transport;
+	write_ip_header(ip, first.ipv6, first.transport - first.ip, frame_length - first.ip, 0);
+	write_be16(udp + UDP_LENGTH_OFFSET, udp_length);
+	const std::uint16_t partial = fold(pseudo_header_sum(ip, first.ipv6, IPPROTO_UDP, udp_length));
+	memcpy(udp + UDP_CHECK_OFFSET, &partial, sizeof partial);
+
+	vnet_header vnet = {};
+	vnet.flags = VNET_F_NEEDS_CSUM;
+	vnet.gso_type = VNET_GSO_UDP_L4;
+	vnet.hdr_len = static_cast<std::uint16_t>(first.header_end);
+	vnet.gso_size = static_cast<std::uint16_t>(payload_of(first));
+	vnet.csum_start = static_cast<std::uint16_t>(first.transport);
+	vnet.csum_offset = static_cast<std::uint16_t>(UDP_CHECK_OFFSET);
+	memcpy(out, &vnet, sizeof vnet);
+}
+
+std::size_t merge_datagrams(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out,
+	std::size_t *out_length)
+{
+	const std::size_t count = gro_count(datagrams);
+	if (!limits.datagrams || count < 2 || limits.segments_max < 2)
+		return 0;
+	header_layout first;
+	if (!find_mergeable_datagram(datagrams.data, datagrams.segment_size, &first)
+		|| datagrams.segment_size - first.ip > limits.mtu)
+		return 0;
+	// The merged packet's IP length must stay within 16 bits.
+	const std::size_t payload_room = 65535 - (first.header_end - first.ip);
+	const std::size_t most = limits.segments_max < UDP_MERGE_SEGMENTS_MAX ? limits.segments_max : UDP_MERGE_SEGMENTS_MAX;
+	const std::uint8_t *prev = datagrams.data;
+	header_layout p = first;
+	std::size_t payload = payload_of(first);
+	std::size_t merged = 1;
+	while (merged < count && merged < most) {
+		const std::uint8_t *next = gro_datagram(datagrams, merged);
+		header_layout n;
+		if (payload_of(p) != payload_of(first)
+			|| !find_mergeable_datagram(next, gro_datagram_length(datagrams, merged), &n)
+			|| payload_of(n) > payload_of(first) || payload + payload_of(n) > payload_room
+			|| first.header_end + payload + payload_of(n) > limits.frame_max || !follows_in_flow(prev, p, next, n))
+			break;
+		payload += payload_of(n);
+		prev = next;
+		p = n;
+		++merged;
+	}
+	if (merged < 2)
+		return 0;
+
+	// The first datagram's headers, then every datagram's payload in order.
+	std::uint8_t *frame = out + VNET_HDR_LEN;
+	memcpy(frame, datagrams.data, first.header_end);
+	std::size_t at = first.header_end;
+	for (std::size_t i = 0; i < merged; ++i) {
+		const std::size_t taken = gro_datagram_length(datagrams, i) - first.header_end;
+		memcpy(frame + at, gro_datagram(datagrams, i) + first.header_end, taken);
+		at += taken;
+	}
+	write_merged_datagram_headers(out, first, at);
+	*out_length = at;
+	return merged;
+}
+
+bool is_udp_super_frame(const std::uint8_t *out)
+{
+	vnet_header vnet;
+	memcpy(&vnet, out, sizeof vnet);
+	return vnet.gso_type == VNET_GSO_UDP_L4;
+}
+
 // ---------------------------------------------------------------- to the interface
 
 void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
@@ -986,6 +1129,8 @@ void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits
 		std::uint8_t *out = output.take_buffer(output.context);
 		std::size_t frame_length;
 		std::size_t taken = merge_segments(rest, limits, out, &frame_length);
+		if (taken < 2)
+			taken = merge_datagrams(rest, limits, out, &frame_length);
 		std::size_t bytes = 0;
 		unsigned outcome = 0;
 		if (taken >= 2) {

@@ -117,6 +117,14 @@ void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const se
 std::size_t merge_segments(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out,
 	std::size_t *out_length);
 
+// The same for UDP: datagrams of one outer flow (addresses, ports, ToS or
+// traffic class, TTL or hop limit, DF, consecutive IPv4 IDs), of equal
+// payload but for a shorter last, with valid checksums or none over IPv4,
+// merged into one UDP super-frame (GSO_UDP_L4) that the kernel cuts into
+// the same datagrams again, each with its UDP checksum filled in.
+std::size_t merge_datagrams(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out,
+	std::size_t *out_length);
+
 // Lowers the MSS option of a TCP SYN or SYN-ACK (IPv4 or IPv6, behind any
 // tags) to what a frame of budget bytes carries, with the TCP checksum
 // following the change; never raises it. True when it lowered it; any other

@@ -355,7 +355,8 @@ merge_limits current_merge_limits()
 	const std::uint32_t gso_max_size = g.limits.gso_max_size.load(std::memory_order_relaxed);
 	// The kernel segments in software a super-frame that reaches the limit.
 	return {g.limits.mtu.load(std::memory_order_relaxed), gso_max_size > 0 ? gso_max_size - 1u : 0u,
-		g.limits.gso_max_segs.load(std::memory_order_relaxed)};
+		g.limits.gso_max_segs.load(std::memory_order_relaxed),
+		g.udp_super_frames.load(std::memory_order_relaxed) != UDP_SUPER_FRAMES_REFUSED};
 }
 
 // The link-status byte to the peer, as an explicit destination (the port

@@ -148,6 +148,13 @@ struct drop_counters {
 	std::atomic<std::int64_t> worker_busy;             // datagrams from the tunnel whose worker could take no more buffers
 };
 
+// Whether the interface takes UDP super-frames (GSO_UDP_L4) from a packet
+// socket (g.udp_super_frames): not yet known, seen taken, or refused, and
+// then datagrams from the tunnel go onto it one by one.
+constexpr int UDP_SUPER_FRAMES_UNTRIED = 0;
+constexpr int UDP_SUPER_FRAMES_TAKEN = 1;
+constexpr int UDP_SUPER_FRAMES_REFUSED = 2;
+
 // What fitting TCP to the tunnel's path did, and what still leaves too
 // large for it: relaxed atomic additions.
 struct path_counters {
@@ -271,9 +278,10 @@ struct interface_sender {
 	int sock;  // -1: none
 	io_uring send_ring;
 	slot_pool send_pool;
-	int in_flight;  // sends on send_ring that the kernel has not yet completed
-	int slot;       // the send_pool slot written last
-	int send_cpu;   // the CPU its last frames were put onto the interface from (several transmit queues only)
+	int in_flight;                 // sends on send_ring that the kernel has not yet completed
+	int slot;                      // the send_pool slot written last
+	int send_cpu;                  // the CPU its last frames were put onto the interface from (several transmit queues only)
+	bool refused_udp_super_frame;  // one of the sends of the buffer being put was refused as such
 };
 
 struct worker_state {
@@ -336,6 +344,9 @@ struct driver_state {
 	traffic_counters counters;
 	drop_counters drops;
 	path_counters path;
+	// UDP_SUPER_FRAMES_UNTRIED, _TAKEN or _REFUSED, and how many it refused.
+	std::atomic<int> udp_super_frames;
+	std::atomic<std::int64_t> refused_udp_super_frames;
 	std::atomic<std::uint32_t> path_mtu;      // of udp_sock, as stat_thread or a raw_thread last read it
 	bool clamp_mss;                           // ORVELIN_CLAMP_MSS is not off
 	std::uint32_t path_mtu_fixed;             // ORVELIN_PATH_MTU, or 0: the kernel's, unless a black hole is found
@@ -402,11 +413,13 @@ struct path_fit {
 };
 // What the interface takes whole: segments whose IP packets fit its MTU, and
 // a super-frame of at most frame_max bytes (below its GSO size limit) and
-// segments_max segments.
+// segments_max segments; and whether it takes UDP super-frames
+// (GSO_UDP_L4) from a packet socket at all.
 struct merge_limits {
 	std::size_t mtu;
 	std::size_t frame_max;
 	std::size_t segments_max;
+	bool datagrams = true;
 };
 // The path and the interface as stat_thread (or a raw_thread) last read
 // them; no merge at all where a packet socket could take the kernel's own
@@ -494,6 +507,8 @@ struct interface_output {
 };
 void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
 	const interface_output &output);
+// Whether a frame so written (its vnet header first) is a UDP super-frame.
+bool is_udp_super_frame(const std::uint8_t *out);
 
 // Which flow a frame belongs to, for spreading flows over workers. Its
 // identity, written to id (at most FLOW_ID_MAX bytes; the length is the

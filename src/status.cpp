@@ -304,6 +304,9 @@ static std::size_t format_status(char *text, bool local_up)
 	append_metric(text, &at, "orvelin_path_black_holes_total", "counter",
 		"Times the path was found to lose full-sized datagrams without an ICMP error.", label,
 		load(g.path.black_holes));
+	append_metric(text, &at, "orvelin_udp_super_frames_refused_total", "counter",
+		"UDP super-frames that the interface refused, after which datagrams from the tunnel go onto it one by one.",
+		label, load(g.refused_udp_super_frames));
 	return at;
 }
 

@@ -334,10 +334,11 @@ struct t_filler {
 
 // Null when the merged super-frame at merged (a vnet header, then length
 // bytes of frame) segments, with its own vnet header, back into frames at
-// data with those lengths, at most available of them, byte for byte but for
-// an IPv4 or TCP checksum field that reads 0 where the frame's reads 0xffff
-// (a receiver takes the two alike, and a segmenter writes the first); else
-// what differs. *count is how many it segments into.
+// data with those lengths, at most available of them (TCP segments or UDP
+// datagrams), byte for byte but for an IPv4, TCP or UDP checksum field that
+// reads 0 where the frame's reads 0xffff (a receiver takes the two alike,
+// and a segmenter writes the first), and a UDP checksum where the frame had
+// none (0); else what differs. *count is how many it segments into.
 inline const char *t_resegment(const std::uint8_t *merged, std::size_t length, const std::uint8_t *data,
 	const std::size_t *lengths, std::size_t available, std::size_t *count)
 {
@@ -348,9 +349,11 @@ inline const char *t_resegment(const std::uint8_t *merged, std::size_t length, c
 	if (!plan_segments(frame, length, vnet, &plan))
 		return "the merged frame cannot be segmented with its own vnet header";
 	*count = plan.count;
-	if (plan.count < 2 || plan.count > available || plan.inner.protocol != IPPROTO_TCP || plan.tunnel)
-		return "the merged frame segments into another number of TCP segments than were merged";
-	const std::size_t fields[] = {plan.inner.ipv6 ? SIZE_MAX : plan.inner.ip + 10, plan.inner.transport + 16};
+	const bool udp = plan.inner.protocol == IPPROTO_UDP;
+	if (plan.count < 2 || plan.count > available || (plan.inner.protocol != IPPROTO_TCP && !udp) || plan.tunnel)
+		return "the merged frame segments into another number of TCP segments or UDP datagrams than were merged";
+	const std::size_t check = plan.inner.transport + (udp ? 6 : 16);
+	const std::size_t fields[] = {plan.inner.ipv6 ? SIZE_MAX : plan.inner.ip + 10, check};
 	for (std::size_t i = 0; i < plan.count; ++i) {
 		std::uint8_t headers[SEGMENT_HEADERS_MAX];
 		const std::size_t payload = write_segment_headers(frame, plan, i, headers);
@@ -365,8 +368,9 @@ inline const char *t_resegment(const std::uint8_t *merged, std::size_t length, c
 			bool same = false;
 			for (std::size_t field : fields)
 				if ((at == field || at == field + 1)
-					&& t_same_checksum(t_be16(headers + field), t_be16(data + field)))
-					same = true;
+					&& (t_same_checksum(t_be16(headers + field), t_be16(data + field))
+						|| (udp && field == check && t_be16(data + field) == 0)))
+					same = true;  // a UDP datagram sent without a checksum gets one
 			if (!same)
 				return "a segment of the merged frame has other headers than the frame merged";
 		}

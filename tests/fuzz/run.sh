@@ -41,7 +41,7 @@ for source in tests/fuzz/fuzz_*.cpp; do
   [[ $t == support ]] || targets+=("$t")
 done
 # The longest input worth trying, where the default is not enough.
-declare -A max_len=([restore_tag]=16500 [checksum]=16500 [segment]=70000 [forward]=70000 [merge]=8192
+declare -A max_len=([restore_tag]=16500 [checksum]=16500 [segment]=70000 [forward]=70000 [merge]=8192 [merge_udp]=8192
                     [console_word]=1100 [tunnel_args]=256 [command_letter]=64 [clamp_mss]=2048)
 default_max_len=4096
 # Every target links the product's objects but start-up and the state

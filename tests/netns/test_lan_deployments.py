@@ -11,7 +11,10 @@ The rows:
 - hosts that run an overlay of their own over the shared segment (VXLAN over
   IPv4 and over IPv6 link-local, GENEVE, gretap, IPIP) and talk over its
   addresses: their super-frames and partial checksums are the overlay's
-  inner ones;
+  inner ones, and the UDP overlays' datagrams from the tunnel reach the
+  hosts merged into UDP super-frames; with the endpoints' lan0 at
+  tx-udp-segmentation off, the kernel cuts those in software, and the
+  hosts get the datagrams one by one (and no echo);
 - the endpoints' lan0 with TSO and GSO off, or with a small gso_max_segs or
   gso_max_size, so that the kernel cuts the super-frames that Orvelin
   merges from the tunnel in software;
@@ -128,12 +131,13 @@ def ipip(own, other):
     return "type", "ipip", "remote", other, "local", own, "dev", "eth0"
 
 
-def endpoints_lan0(*command):
-    """The command (about lan0) run in both endpoints' namespaces."""
+def endpoints_lan0(*command, then=as_built):
+    """The command (about lan0) run in both endpoints' namespaces, then the
+    row built by then."""
     def build(topo, sites):
         for namespace in (sites.end_a, sites.end_b):
             topo.run(namespace, *command)
-        return as_built(topo, sites)
+        return then(topo, sites)
     return build
 
 
@@ -187,11 +191,19 @@ def hop_by_hop(topo, sites):
                   options=((socket.IPPROTO_IPV6, socket.IPV6_HOPOPTS, HOP_BY_HOP),))
 
 
-Row = collections.namedtuple("Row", "name build lan_mtu wan_mtu", defaults=(None, WAN_MTU))
+# A row's super_frames: whether the hosts' eth0 must take UDP super-frames
+# (a vnet header of GSO_UDP_L4) from their endpoint during the checks (the
+# endpoint merges the overlay's datagrams into them), must take none (the
+# kernel cuts them at lan0 in software, so the host gets the datagrams one by
+# one), or None: not looked at.
+Row = collections.namedtuple("Row", "name build lan_mtu wan_mtu super_frames", defaults=(None, WAN_MTU, None))
 DEPLOYMENTS = [
-    Row("VXLAN overlay", overlay("vx0", "CONFIG_VXLAN", vxlan)),
-    Row("VXLAN overlay on IPv6 link-local", overlay("vx0", "CONFIG_VXLAN", vxlan, ipv6=True)),
-    Row("GENEVE overlay", overlay("gn0", "CONFIG_GENEVE", geneve)),
+    Row("VXLAN overlay", overlay("vx0", "CONFIG_VXLAN", vxlan), super_frames=True),
+    Row("VXLAN overlay on IPv6 link-local", overlay("vx0", "CONFIG_VXLAN", vxlan, ipv6=True), super_frames=True),
+    Row("VXLAN overlay, lan0 without UDP segmentation",
+        endpoints_lan0("ethtool", "-K", "lan0", "tx-udp-segmentation", "off",
+                       then=overlay("vx0", "CONFIG_VXLAN", vxlan)), super_frames=False),
+    Row("GENEVE overlay", overlay("gn0", "CONFIG_GENEVE", geneve), super_frames=True),
     Row("gretap overlay", overlay("gt0", "CONFIG_NET_IPGRE", gretap)),
     Row("IPIP overlay", overlay("ipip0", "CONFIG_NET_IPIP", ipip)),
     Row("lan0 without TSO and GSO", endpoints_lan0("ethtool", "-K", "lan0", "tso", "off", "gso", "off")),
@@ -277,6 +289,52 @@ class TunnelWatch:
                 for source in self.directions], drops
 
 
+class SuperFrameWatch:
+    """Counts the UDP super-frames (a vnet header of GSO_UDP_L4) and the
+    plain UDP frames that each host's eth0 takes in."""
+
+    def __init__(self, hosts, timeout=300.0):
+        self.socks = {}
+        for name, host in hosts.items():
+            with netns.inside(host.namespace):
+                sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(net.ETH_P_ALL))
+                sock.setsockopt(net.SOL_PACKET, PACKET_VNET_HDR, 1)
+                sock.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 32 << 20)
+                sock.bind(("eth0", 0))
+            sock.settimeout(0.2)
+            self.socks[name] = sock
+        self.super_frames = collections.Counter()
+        self.plain = collections.Counter()
+        self.done = threading.Event()
+        self.deadline = time.monotonic() + timeout
+        self.threads = [threading.Thread(target=self.run, args=(name,), daemon=True) for name in self.socks]
+        for thread in self.threads:
+            thread.start()
+
+    def run(self, name):
+        sock = self.socks[name]
+        while not self.done.is_set() and time.monotonic() < self.deadline:
+            try:
+                packet, address = sock.recvfrom(1 << 17)
+            except socket.timeout:
+                continue
+            if address[2] == socket.PACKET_OUTGOING or len(packet) < VNET_HDR.size:
+                continue
+            if VNET_HDR.unpack_from(packet)[1] == VIRTIO_NET_HDR_GSO_UDP_L4:
+                self.super_frames[name] += 1
+            else:
+                self.plain[name] += 1
+
+    def stop(self):
+        """Ends the capture; returns {host: (super-frames, plain frames)}."""
+        self.done.set()
+        for thread in self.threads:
+            thread.join(5)
+        for sock in self.socks.values():
+            sock.close()
+        return {name: (self.super_frames[name], self.plain[name]) for name in self.socks}
+
+
 def carries_hop_by_hop(frame, source, next_header):
     """Whether frame is IPv6 from source with a hop-by-hop options header
     followed by next_header."""
@@ -294,6 +352,7 @@ class LanDeployments(unittest.TestCase):
         sites = net.TwoSites(topo, BINARY, lan_mtu=row.lan_mtu, wan_mtu=row.wan_mtu, start=False)
         layout = row.build(topo, sites)
         watch = TunnelWatch(topo, sites, layout.hosts)
+        arrivals = SuperFrameWatch(layout.hosts) if row.super_frames is not None else None
         try:
             sites.start(layout.iface_a)
             rates = []
@@ -309,6 +368,14 @@ class LanDeployments(unittest.TestCase):
             print(f"  {row.name}: Gbit/s {', '.join(rates) or 'none'}", flush=True)
         finally:
             seen, drops = watch.stop()
+            taken = arrivals.stop() if arrivals else {}
+        with self.subTest(check="super-frames"):
+            for name, (super_frames, plain) in taken.items():
+                self.assertTrue(plain, f"host {name} took in no frame at all")
+                if row.super_frames:
+                    self.assertGreater(super_frames, 0, f"host {name} took in no UDP super-frame")
+                else:
+                    self.assertEqual(super_frames, 0, f"host {name} took in UDP super-frames")
         with self.subTest(check="echo"):
             self.assertTrue(all(frames for _, frames, _ in seen), f"the capture missed a direction: {seen}")
             echoes = [f"{echoes} of the {frames} frames from {name}"

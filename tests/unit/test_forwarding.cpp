@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -367,6 +368,125 @@ TEST_F(Rings, PostSendRecords)
 		ASSERT_EQ(got, static_cast<ssize_t>(VNET_HDR_LEN + c.length));
 		EXPECT_EQ(memcmp(back.data() + VNET_HDR_LEN, datagram.data(), c.length), 0);
 	}
+}
+
+// A GRO buffer of count UDP datagrams of one flow over IPv4, with
+// consecutive IDs, sent without a checksum: datagrams that merge into one
+// UDP super-frame.
+std::vector<std::uint8_t> t_udp_flow(std::size_t count, std::size_t payload)
+{
+	std::vector<std::uint8_t> all;
+	for (std::size_t i = 0; i < count; ++i) {
+		std::vector<std::uint8_t> frame = {2, 0, 0x5e, 0x10, 0, 2, 2, 0, 0x5e, 0x10, 0, 1, 0x08, 0x00};
+		const std::size_t udp_length = 8 + payload;
+		const std::uint8_t ip[20] = {0x45, 0, static_cast<std::uint8_t>((20 + udp_length) >> 8),
+			static_cast<std::uint8_t>(20 + udp_length), 0x12, static_cast<std::uint8_t>(i), 0x40, 0, 64, IPPROTO_UDP, 0,
+			0, 198, 18, 1, 1, 198, 18, 2, 2};
+		std::vector<std::uint8_t> header(ip, ip + 20);
+		std::uint32_t sum = 0;
+		for (std::size_t at = 0; at < 20; at += 2)
+			sum += static_cast<std::uint32_t>(header[at] << 8 | header[at + 1]);
+		while (sum > 0xffff)
+			sum = (sum & 0xffff) + (sum >> 16);
+		header[10] = static_cast<std::uint8_t>(~sum >> 8);
+		header[11] = static_cast<std::uint8_t>(~sum);
+		frame.insert(frame.end(), header.begin(), header.end());
+		const std::uint8_t udp[8] = {0x9c, 0x40, 0x12, 0xb5, static_cast<std::uint8_t>(udp_length >> 8),
+			static_cast<std::uint8_t>(udp_length), 0, 0};
+		frame.insert(frame.end(), udp, udp + 8);
+		for (std::size_t b = 0; b < payload; ++b)
+			frame.push_back(static_cast<std::uint8_t>(i * 7 + b));
+		all.insert(all.end(), frame.begin(), frame.end());
+	}
+	return all;
+}
+
+// What reaches the far end of raw_sock within a few seconds, as many
+// datagrams as expected at most, read while the sends are made (a small
+// send buffer holds them back until they are read).
+struct t_far_reader {
+	std::vector<std::vector<std::uint8_t>> got;
+	std::thread thread;
+
+	t_far_reader(int sock, std::size_t expected)
+	    : thread([this, sock, expected] {
+		      std::vector<std::uint8_t> buffer(UDP_SLOT_SIZE + 1);
+		      for (int polls = 0; got.size() < expected && polls < 50; ++polls) {
+			      pollfd ready = {sock, POLLIN, 0};
+			      if (poll(&ready, 1, 100) <= 0)
+				      continue;
+			      const ssize_t n = recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+			      if (n >= 0)
+				      got.emplace_back(buffer.begin(), buffer.begin() + n);
+		      }
+	      })
+	{
+	}
+	std::vector<std::vector<std::uint8_t>> wait()
+	{
+		thread.join();
+		return got;
+	}
+};
+
+// The first UDP super-frame that the interface takes lets later ones go as
+// any frame; one that it refuses (here a socket whose send buffer is smaller
+// than the super-frame, as a kernel that takes it for a plain frame refuses
+// it as too large) is counted, its datagrams go again one by one, in
+// order and exactly as they came, no send counts as failed, and no later
+// buffer is merged.
+TEST_F(Rings, RefusedUdpSuperFrameGoesAgainOneByOne)
+{
+	constexpr std::size_t COUNT = 6;
+	constexpr std::size_t FRAME = 14 + 20 + 8 + 1000;
+	const std::vector<std::uint8_t> flow = t_udp_flow(COUNT, 1000);
+	const gro_buffer datagrams = gro_buffer_of(flow.data(), flow.size(), FRAME);
+	g.echo_filtered = true;
+	g.limits.mtu.store(1500);
+	g.limits.gso_max_size.store(65536);
+	g.limits.gso_max_segs.store(64);
+	interface_sender &s = g.workers[0].sender;
+	const std::int64_t failed_before = g.drops.interface_send_failed.load();
+
+	g.udp_super_frames.store(UDP_SUPER_FRAMES_UNTRIED);
+	t_far_reader taken(far_end, 1);
+	forward_datagrams(s, datagrams);
+	const auto one = taken.wait();
+	ASSERT_EQ(one.size(), 1u);
+	vnet_header vnet;
+	memcpy(&vnet, one[0].data(), sizeof vnet);
+	EXPECT_EQ(vnet.gso_type, VNET_GSO_UDP_L4);
+	EXPECT_EQ(one[0].size(), VNET_HDR_LEN + 42 + COUNT * 1000);
+	EXPECT_EQ(g.udp_super_frames.load(), UDP_SUPER_FRAMES_TAKEN);
+
+	int original = 0;
+	socklen_t size = sizeof original;
+	ASSERT_EQ(getsockopt(s.sock, SOL_SOCKET, SO_SNDBUF, &original, &size), 0);
+	const int small = 2048;  // the kernel doubles it, to its least of some 4.5 KiB
+	ASSERT_EQ(setsockopt(s.sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+	g.udp_super_frames.store(UDP_SUPER_FRAMES_UNTRIED);
+	const std::int64_t refused_before = g.refused_udp_super_frames.load();
+	for (int round = 0; round < 2; ++round) {
+		SCOPED_TRACE("buffer " + std::to_string(round));
+		t_far_reader reader(far_end, COUNT);
+		forward_datagrams(s, datagrams);
+		wait_for_earlier_sends(s);
+		const auto got = reader.wait();
+		ASSERT_EQ(got.size(), COUNT);
+		for (std::size_t i = 0; i < COUNT; ++i) {
+			const std::vector<std::uint8_t> sent(flow.begin() + static_cast<std::ptrdiff_t>(i * FRAME),
+				flow.begin() + static_cast<std::ptrdiff_t>((i + 1) * FRAME));
+			EXPECT_EQ(std::vector<std::uint8_t>(got[i].begin() + VNET_HDR_LEN, got[i].end()), sent) << "datagram " << i;
+			EXPECT_EQ(got[i][1], VNET_GSO_NONE);
+		}
+		EXPECT_EQ(g.udp_super_frames.load(), UDP_SUPER_FRAMES_REFUSED);
+		EXPECT_EQ(g.refused_udp_super_frames.load(), refused_before + 1);
+	}
+	EXPECT_EQ(g.drops.interface_send_failed.load(), failed_before);
+	const int restored = original / 2;
+	setsockopt(s.sock, SOL_SOCKET, SO_SNDBUF, &restored, sizeof restored);
+	g.udp_super_frames.store(UDP_SUPER_FRAMES_UNTRIED);
+	g.echo_filtered = false;
 }
 
 // Entries that a submission left behind, as when the kernel takes fewer

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -953,6 +954,175 @@ TEST(FitThePath, WholeTcpSegmentsLargerThanTheBudgetSegmentedAtIt)
 		damaged[headers + 7] ^= 1;
 		EXPECT_EQ(t_into_tunnel(damaged, {1232, true, UDP_PAYLOAD_MAX}), std::vector<bytes>{damaged});
 	}
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- merging UDP
+
+// A UDP datagram of the frames below with sound checksums again after a
+// change, found where a frame of shape s has them; its UDP checksum stays 0
+// where it was 0.
+void t_reseal_udp(bytes &frame, const shape &s)
+{
+	const std::size_t l3 = 14 + 4 * s.tags.size();
+	const std::size_t l4 = t_transport_offset(s);
+	const bool v4 = s.ip_version == 4;
+	const auto at = [&](std::size_t from, std::size_t n) {
+		return bytes(frame.begin() + static_cast<std::ptrdiff_t>(from), frame.begin() + static_cast<std::ptrdiff_t>(from + n));
+	};
+	const bytes src = v4 ? at(l3 + 12, 4) : at(l3 + 8, 16);
+	const bytes dst = v4 ? at(l3 + 16, 4) : at(l3 + 24, 16);
+	if (t_get16(frame, l4 + 6) != 0)
+		t_set16(frame, l4 + 6, t_transport_checksum(src, dst, IPPROTO_UDP, at(l4, frame.size() - l4)));
+	if (v4) {
+		t_set16(frame, l3 + 10, 0);
+		t_set16(frame, l3 + 10, t_checksum(at(l3, 20)));
+	}
+}
+
+struct t_udp_merge {
+	std::size_t merged;
+	vnet_header vnet;
+	bytes frame;
+};
+
+t_udp_merge t_merge_datagrams(const std::vector<bytes> &frames, const merge_limits &limits)
+{
+	const bytes all = t_concatenate(frames);
+	std::vector<std::uint8_t> out(UDP_SLOT_SIZE);
+	std::size_t length = 0;
+	t_udp_merge result = {
+		merge_datagrams(gro_buffer_of(all.data(), all.size(), frames[0].size()), limits, out.data(), &length), {}, {}};
+	if (result.merged >= 2) {
+		memcpy(&result.vnet, out.data(), sizeof result.vnet);
+		result.frame.assign(out.begin() + VNET_HDR_LEN, out.begin() + static_cast<std::ptrdiff_t>(VNET_HDR_LEN + length));
+	}
+	return result;
+}
+
+// Datagrams of one UDP flow merge into one super-frame as far as the
+// kernel's UDP GRO would merge them and its segmentation would make them
+// again: cut with the super-frame's own vnet header, it gives back the
+// datagrams merged, byte for byte, but that one sent without a checksum
+// comes back with a valid one. Each case changes one datagram of a flow of
+// six (and seals it again, unless the change is a damaged checksum).
+TEST(MergeDatagrams, AsUdpGroWouldAndBackAgain)
+{
+	const shape v4 = {"udpv4", 4, IPPROTO_UDP, {}, 6 * 1472, 1472, UDP_L4};
+	const shape v4_tagged = {"udpv4 tagged", 4, IPPROTO_UDP, {ETH_P_8021Q}, 6 * 1000, 1000, UDP_L4};
+	const shape v6 = {"udpv6", 6, IPPROTO_UDP, {}, 6 * 1452, 1452, UDP_L4};
+	const std::size_t l3 = 14;
+	const std::size_t l4 = 14 + 20;
+	using change = std::function<void(std::vector<bytes> &)>;
+	const auto at = [](std::size_t index, std::size_t offset, std::uint8_t value) -> change {
+		return [=](std::vector<bytes> &f) { f[index][offset] = value; };
+	};
+	const auto shorter_last = [](std::size_t cut, std::size_t l3_at, int ip_version) -> change {
+		return [=](std::vector<bytes> &f) {
+			bytes &last = f.back();
+			last.erase(last.end() - static_cast<std::ptrdiff_t>(cut), last.end());
+			const std::size_t l4_at = l3_at + (ip_version == 4 ? 20 : 40);
+			t_set16(last, l4_at + 4, last.size() - l4_at);
+			t_set16(last, l3_at + (ip_version == 4 ? 2 : 4), last.size() - l3_at - (ip_version == 4 ? 0 : 40));
+		};
+	};
+	const auto no_checksum = [=](std::vector<std::size_t> which, std::size_t l4_at) -> change {
+		return [=](std::vector<bytes> &f) {
+			for (std::size_t i : which)
+				t_set16(f[i], l4_at + 6, 0);
+		};
+	};
+	const merge_limits roomy = {65535, 65535, 65535};
+	const struct {
+		const char *name;
+		shape s;
+		change changed;
+		std::size_t merged;
+		merge_limits limits = {65535, 65535, 65535};
+		bool sealed = true;
+	} cases[] = {
+		{"equal lengths", v4, [](std::vector<bytes> &) {}, 6},
+		{"a shorter last", v4, shorter_last(500, l3, 4), 6},
+		{"a tagged flow", v4_tagged, [](std::vector<bytes> &) {}, 6},
+		{"ipv6", v6, [](std::vector<bytes> &) {}, 6},
+		{"ipv6, a shorter last", v6, shorter_last(1, l3, 6), 6},
+		{"checksum 0 over ipv4, every datagram", v4, no_checksum({0, 1, 2, 3, 4, 5}, l4), 6},
+		{"checksum 0 over ipv4, the third", v4, no_checksum({2}, l4), 6},
+		{"checksum 0 over ipv6 is not merged", v6, no_checksum({2}, 14 + 40), 2},
+		{"a wrong checksum in the fourth", v4, at(3, l4 + 7, 0x55), 3, roomy, false},
+		{"a wrong checksum in the first", v4, at(0, l4 + 7, 0x55), 0, roomy, false},
+		{"a wrong ipv4 header checksum in the second", v4, at(1, l3 + 11, 0x55), 0, roomy, false},
+		{"an ip id gap before the fifth", v4, at(4, l3 + 5, 0x42), 4},
+		{"another tos in the third", v4, at(2, l3 + 1, 0x10), 2},
+		{"another ttl in the third", v4, at(2, l3 + 8, 1), 2},
+		{"df off in the second", v4, at(1, l3 + 6, 0), 1},
+		{"another source port in the second", v4, at(1, l4 + 1, 0x77), 1},
+		{"another destination address in the fifth", v4, at(4, l3 + 19, 9), 4},
+		{"another traffic class in the second (ipv6)", v6, at(1, l3 + 1, 0x40), 1},
+		{"another flow label in the third (ipv6)", v6, at(2, l3 + 3, 0x01), 2},
+		{"another hop limit in the third (ipv6)", v6, at(2, l3 + 7, 1), 2},
+		{"at most 4 segments", v4, [](std::vector<bytes> &) {}, 4, {1500, 65535, 4}},
+		{"datagrams of 1500-byte IP packets, mtu 1499", v4, [](std::vector<bytes> &) {}, 0, {1499, 65535, 65535}},
+		{"frame limit at three datagrams", v4, [](std::vector<bytes> &) {}, 3, {1500, 14 + 28 + 3 * 1472, 65535}},
+		{"udp merges refused by the interface", v4, [](std::vector<bytes> &) {}, 0, {1500, 65535, 65535, false}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<bytes> frames = t_expected_segments(c.s);
+		c.changed(frames);
+		if (c.sealed)
+			for (bytes &frame : frames)
+				t_reseal_udp(frame, c.s);
+		t_udp_merge got = t_merge_datagrams(frames, c.limits);
+		// A merge that the limits do not refuse ends where a datagram does
+		// not follow; one of 1 is none.
+		ASSERT_EQ(got.merged, c.merged >= 2 ? c.merged : 0u);
+		if (got.merged < 2 || !c.limits.datagrams)
+			continue;
+		const std::size_t l4_at = t_transport_offset(c.s);
+		EXPECT_EQ(got.vnet.flags, VNET_F_NEEDS_CSUM);
+		EXPECT_EQ(got.vnet.gso_type, UDP_L4);
+		EXPECT_EQ(got.vnet.gso_size, c.s.gso_size);
+		EXPECT_EQ(got.vnet.hdr_len, l4_at + 8);
+		EXPECT_EQ(got.vnet.csum_start, l4_at);
+		EXPECT_EQ(got.vnet.csum_offset, 6);
+		EXPECT_LE(got.frame.size(), c.limits.frame_max);
+		bool planned;
+		const std::vector<bytes> split = t_segment(got.frame, got.vnet, &planned);
+		ASSERT_TRUE(planned);
+		ASSERT_EQ(split.size(), got.merged);
+		for (std::size_t i = 0; i < split.size(); ++i) {
+			bytes expected = frames[i];
+			if (t_get16(expected, l4_at + 6) == 0) {  // the kernel gives it its checksum
+				EXPECT_NE(t_get16(split[i], l4_at + 6), 0u) << "datagram " << i;
+				t_set16(expected, l4_at + 6, 1);
+				t_reseal_udp(expected, c.s);
+			}
+			EXPECT_EQ(split[i], expected) << "datagram " << i;
+		}
+	}
+}
+
+// A GRO buffer of UDP datagrams goes onto the interface as super-frames of
+// its runs and lone frames between them, every byte once and in order, and
+// every datagram counted.
+TEST(ToInterface, UdpRunsOfAGroBufferMerged)
+{
+	const shape s = {"udpv4", 4, IPPROTO_UDP, {}, 7 * 1000, 1000, UDP_L4};
+	std::vector<bytes> frames = t_expected_segments(s);
+	frames[3][14 + 20 + 7] ^= 0x55;  // a wrong UDP checksum: goes alone, as it came
+	const std::vector<t_put_frame> got = t_to_interface(t_concatenate(frames), frames[0].size(), {1500, 65535, 65535});
+	ASSERT_EQ(got.size(), 3u);
+	EXPECT_EQ(got[0].datagrams, 3u);
+	EXPECT_EQ(got[0].vnet.gso_type, UDP_L4);
+	EXPECT_EQ(got[1].datagrams, 1u);
+	EXPECT_EQ(got[1].frame, frames[3]);
+	EXPECT_EQ(got[1].vnet.gso_type, 0);
+	EXPECT_EQ(got[2].datagrams, 3u);
+	EXPECT_EQ(got[2].taken, 3 * frames[0].size());
 }
 
 }  // namespace
