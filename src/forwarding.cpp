@@ -527,11 +527,23 @@ struct interface_sends {
 	io_uring_sqe *last;  // the last linked entry not yet submitted
 };
 
+// A slot is taken only while the submission queue has room for its send:
+// every entry taken since the sends were last let finish is a send that may
+// still be in flight, each in one of the slots before, so the next slot is
+// free. The entry itself is taken when the frame is put, since a merge left
+// open holds its slot across GRO buffers, and an entry taken but not yet
+// written must never be submitted.
 static std::uint8_t *take_send_slot(void *context)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
 	worker_state &w = *sends->w;
-	sends->sqe = take_send_entry(w, &sends->last);
+	if (io_uring_sq_space_left(&w.udp_ring) == 0) {
+		if (sends->last != nullptr)
+			sends->last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+		sends->last = nullptr;
+		io_uring_submit(&w.udp_ring);
+		wait_for_earlier_sends(w);
+	}
 	w.slot = (w.slot + 1) % SLOT_COUNT;
 	return slot_buffer(w.udp_pool, w.slot);
 }
@@ -544,6 +556,7 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 	interface_sends *sends = static_cast<interface_sends *>(context);
 	worker_state &w = *sends->w;
 	count_sent(datagrams, bytes);
+	sends->sqe = take_send_entry(w, &sends->last);
 	if (length < ETH_HLEN) {
 		io_uring_prep_nop(sends->sqe);
 		io_uring_sqe_set_data(sends->sqe, slot_buffer(w.udp_pool, w.slot));
@@ -637,6 +650,14 @@ static void keep_to_one_queue(worker_state &w)
 	w.send_cpu = sched_getcpu();
 }
 
+static void submit_linked_sends(worker_state &w, const interface_sends &sends)
+{
+	if (sends.last == nullptr)
+		return;
+	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+	io_uring_submit(&w.udp_ring);
+}
+
 // Puts the frames of length bytes of datagrams from the tunnel (segment_size
 // as receive_from_tunnel gives it) onto the interface through the worker's
 // ring, once its earlier sends are complete and, on an interface of several
@@ -649,21 +670,41 @@ void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std:
 		keep_to_one_queue(w);
 	// No send is in flight now, so the frames start again at the first
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
-	// and the pages of the others are never touched.
-	w.slot = SLOT_COUNT - 1;
+	// and the pages of the others are never touched. A merge left open
+	// keeps its slot, and the frames go on behind it.
+	if (w.merge.out == nullptr)
+		w.slot = SLOT_COUNT - 1;
 	interface_sends sends = {&w, nullptr, nullptr};
+	// The reader puts frames only while the flow's worker is idle, and leaves
+	// no merge open: it looks for nothing more before it waits.
 	frames_to_interface(buffer, length, segment_size, current_merge_limits(), current_path(),
-		{take_send_slot, put_send_slot, &sends});
-	if (sends.last == nullptr)
+		{take_send_slot, put_send_slot, &sends}, &w == &g.reader_sends ? nullptr : &w.merge);
+	submit_linked_sends(w, sends);
+}
+
+// The merge that the worker's last GRO buffer left open goes onto the
+// interface: nothing more of its stream is waiting.
+void put_open_merge(worker_state &w)
+{
+	if (w.merge.out == nullptr)
 		return;
-	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-	io_uring_submit(&w.udp_ring);
+	wait_for_earlier_sends(w);
+	if (has_several_queues())
+		keep_to_one_queue(w);
+	interface_sends sends = {&w, nullptr, nullptr};
+	close_merge(&w.merge, {take_send_slot, put_send_slot, &sends});
+	submit_linked_sends(w, sends);
 }
 
 void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
 {
 	if (note_from_peer(buffer, received, segment_size))
 		put_frames_onto_interface(w, buffer, received, segment_size);
+}
+
+static void put_only_workers_merge()
+{
+	put_open_merge(g.workers[0]);
 }
 
 // With one worker, its udp_thread receives from the tunnel itself; with
@@ -676,7 +717,9 @@ void *udp_thread(void *worker)
 	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
 	for (;;) {
 		std::size_t segment_size;
-		const std::size_t received = receive_from_tunnel(buffer, &segment_size, nullptr);
+		// Only a merge left open makes the receive look first without waiting.
+		const std::size_t received =
+			receive_from_tunnel(buffer, &segment_size, w.merge.out != nullptr ? put_only_workers_merge : nullptr);
 		put_onto_interface(w, buffer, received, segment_size);
 	}
 }

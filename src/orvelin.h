@@ -113,6 +113,21 @@ struct merge_limits {
 	std::size_t segments_max;
 };
 
+// A merge of TCP segments that frames_to_interface left open (below).
+struct merge_state {
+	std::uint8_t *out;  // the buffer: vnet header, then the frame so far; nullptr: no merge open
+	std::size_t ip;     // where the first segment's headers lie, as in a header_layout
+	std::size_t transport;
+	std::size_t header_end;
+	bool ipv6;
+	std::size_t first_payload;  // the first segment's payload, the size of each but the last
+	std::size_t length;         // of the frame so far: the first segment's headers and every payload
+	std::size_t merged;         // segments
+	std::size_t bytes;          // of the datagrams merged
+	std::uint8_t last_flags;    // the last segment's TCP flags
+	std::size_t last_payload;
+};
+
 // What fitting TCP to the tunnel's path did, and what still leaves too
 // large for it: relaxed atomic additions.
 struct path_counters {
@@ -246,6 +261,7 @@ struct worker_state {
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
 	segment_watch watched[SEGMENT_WATCH_ENTRIES];  // the raw_thread's alone
+	merge_state merge;                             // the udp_thread's merge left open, in a udp_pool slot
 };
 
 // The secret of the flow hashes that choose a flow's worker (the tunnel
@@ -374,6 +390,9 @@ bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_
 void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
 	std::size_t segment_size);
 void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
+// Puts the merge that w's last GRO buffer left open, if any: before w waits
+// for more.
+void put_open_merge(worker_state &w);
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 
 // spreading over workers
@@ -423,8 +442,17 @@ struct interface_output {
 	void (*put)(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes);
 	void *context;
 };
+//
+// A merge of TCP segments that reaches the buffer's end and could take more
+// is left open in *open (when open is not null): the frame so far stays in
+// the buffer that take_buffer gave for it, unput, and the next call goes on
+// with it where the next buffer continues the same stream, so that a host's
+// super-frame that crossed in two GRO buffers becomes one frame again. It
+// is put before anything else of that next buffer, or by close_merge, once
+// nothing more is waiting.
 void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, const path_fit &path, const interface_output &output);
+	const merge_limits &limits, const path_fit &path, const interface_output &output, merge_state *open);
+void close_merge(merge_state *open, const interface_output &output);
 
 // Which flow a frame belongs to, for spreading flows over workers. Its
 // identity, written to id (at most FLOW_ID_MAX bytes; the length is the

@@ -169,6 +169,7 @@ void put_handed_frames(worker_state &w)
 	for (;;) {
 		handoff_entry entry;
 		if (!pop(w.to_worker, &entry)) {
+			put_open_merge(w);
 			wait_for_earlier_sends(w);
 			w.idle.store(true, std::memory_order_seq_cst);
 			wait_for_entries(w.to_worker);

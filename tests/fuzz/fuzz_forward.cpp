@@ -399,6 +399,9 @@ static void train_case(t_input &in)
 	if (setjmp(landing) != 0)
 		fail("put_onto_interface ended in err", 0);
 	put_onto_interface(g.workers[0], data.get(), received, segment_size);
+	// And what the train left open, as the worker puts it once nothing more
+	// is waiting.
+	put_open_merge(g.workers[0]);
 	err_landing = nullptr;
 	// Every send completes before the next input, as it would before the
 	// next receive from the tunnel.
