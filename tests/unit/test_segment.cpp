@@ -548,7 +548,7 @@ std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_s
 	t_interface out;
 	const interface_output output = {
 		[](void *context) { return static_cast<t_interface *>(context)->buffer.data(); },
-		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken) {
+		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken, unsigned) {
 			t_interface *o = static_cast<t_interface *>(context);
 			const auto frame = o->buffer.begin() + VNET_HDR_LEN;
 			t_put_frame put = {bytes(frame, frame + static_cast<std::ptrdiff_t>(length)), {}, datagrams, taken};
@@ -556,7 +556,7 @@ std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_s
 			o->frames.push_back(put);
 		},
 		&out};
-	frames_to_interface(data.data(), data.size(), segment_size, limits, {0, false}, output, nullptr);
+	frames_to_interface(gro_buffer_of(data.data(), data.size(), segment_size), limits, {0, false}, output, nullptr);
 	return out.frames;
 }
 
@@ -631,9 +631,8 @@ t_merge t_merge_frames(const std::vector<bytes> &frames, const merge_limits &lim
 		EXPECT_EQ(frames[i].size(), frames[0].size()) << "not a GRO buffer: datagram " << i;
 	std::vector<std::uint8_t> out(UDP_SLOT_SIZE);
 	std::size_t length = 0;
-	t_merge result = {merge_segments(all.data(), all.size(), frames.empty() ? 0 : frames[0].size(), limits,
-				  out.data(), &length),
-		{}, {}};
+	const gro_buffer datagrams = gro_buffer_of(all.data(), all.size(), frames.empty() ? 0 : frames[0].size());
+	t_merge result = {merge_segments(datagrams, limits, out.data(), &length), {}, {}};
 	if (result.merged >= 2) {
 		memcpy(&result.vnet, out.data(), sizeof result.vnet);
 		result.frame.assign(out.begin() + VNET_HDR_LEN, out.begin() + static_cast<std::ptrdiff_t>(VNET_HDR_LEN + length));
@@ -788,7 +787,7 @@ std::vector<t_put_frame> t_buffers_to_interface(const std::vector<std::vector<by
 			o->buffers.emplace_back(UDP_SLOT_SIZE);
 			return o->buffers.back().data();
 		},
-		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken) {
+		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken, unsigned) {
 			t_buffers_out *o = static_cast<t_buffers_out *>(context);
 			const auto frame = o->buffers.back().begin() + VNET_HDR_LEN;
 			t_put_frame put = {bytes(frame, frame + static_cast<std::ptrdiff_t>(length)), {}, datagrams, taken};
@@ -799,8 +798,8 @@ std::vector<t_put_frame> t_buffers_to_interface(const std::vector<std::vector<by
 	merge_state open = {};
 	for (const std::vector<bytes> &datagrams : buffers) {
 		const bytes data = t_concatenate(datagrams);
-		frames_to_interface(data.data(), data.size(), datagrams.size() > 1 ? datagrams[0].size() : 0, limits,
-			{0, false}, output, &open);
+		frames_to_interface(gro_buffer_of(data.data(), data.size(), datagrams.size() > 1 ? datagrams[0].size() : 0),
+			limits, {0, false}, output, &open);
 		open_after->push_back(open.out != nullptr);
 	}
 	close_merge(&open, output);
