@@ -593,6 +593,30 @@ static bool find_segmented_packet(const std::uint8_t *frame, const header_layout
 		&& plan_outer_headers(frame, outer, *packet, plan);
 }
 
+// Every segment's headers are the super-frame's with a few fields changed,
+// so the sums of the rest are found once (segment_plan), and each segment
+// adds only its own fields. Offsets and lengths are even, so the pieces'
+// words line up as in one sum.
+static void add_fixed_header_sums(const std::uint8_t *frame, segment_plan *plan)
+{
+	const header_layout &inner = plan->inner;
+	const std::uint8_t *ip = frame + inner.ip;
+	if (!inner.ipv6)
+		plan->ip_fixed_sum = add_words(ip, IPV4_LENGTH_OFFSET)
+			+ add_words(ip + IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET - IPV4_FRAGMENT_OFFSET)
+			+ add_words(ip + IPV4_ADDRS_OFFSET, inner.transport - inner.ip - IPV4_ADDRS_OFFSET);
+	const std::uint8_t *transport = frame + inner.transport;
+	std::uint64_t sum = pseudo_header_sum(ip, inner.ipv6, inner.protocol, 0);
+	if (inner.protocol == IPPROTO_TCP)
+		sum += add_words(transport, TCP_SEQ_OFFSET)
+			+ add_words(transport + TCP_ACK_OFFSET, TCP_DATA_OFFSET - TCP_ACK_OFFSET)
+			+ add_words(transport + TCP_WINDOW_OFFSET, TCP_CHECK_OFFSET - TCP_WINDOW_OFFSET)
+			+ add_words(transport + TCP_URGENT_OFFSET, inner.header_end - inner.transport - TCP_URGENT_OFFSET);
+	else
+		sum += add_words(transport, UDP_LENGTH_OFFSET);
+	plan->transport_fixed_sum = sum;
+}
+
 bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
 	segment_plan *plan)
 {
@@ -622,6 +646,7 @@ bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_hea
 	plan->payload_length = payload;
 	plan->segment_payload = per_segment;
 	plan->count = segment_count(payload, per_segment);
+	add_fixed_header_sums(frame, plan);
 	return true;
 }
 
@@ -663,14 +688,28 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 	const bool last = index + 1 == plan.count;
 	memcpy(headers, frame, inner.header_end);
 
+	// The IP header's length, and for IPv4 the ID advanced by index and the
+	// header checksum: the fixed sum and the two fields, which lie side by
+	// side.
 	std::uint8_t *ip = headers + inner.ip;
 	const std::size_t segment_length = inner.header_end + payload;
-	write_ip_header(ip, inner.ipv6, inner.transport - inner.ip, segment_length - inner.ip, index);
+	if (inner.ipv6) {
+		write_be16(ip + IPV6_LENGTH_OFFSET, segment_length - inner.ip - IPV6_HEADER_LEN);
+	} else {
+		write_be16(ip + IPV4_LENGTH_OFFSET, segment_length - inner.ip);
+		write_be16(ip + IPV4_ID_OFFSET, (read_be16(ip + IPV4_ID_OFFSET) + index) & 0xffff);
+		store_checksum(ip + IPV4_CHECK_OFFSET,
+			plan.ip_fixed_sum + add_words(ip + IPV4_LENGTH_OFFSET, IPV4_FRAGMENT_OFFSET - IPV4_LENGTH_OFFSET), false);
+	}
 
 	std::uint8_t *transport = headers + inner.transport;
-	const std::size_t transport_header = inner.header_end - inner.transport;
-	const std::size_t transport_length = transport_header + payload;
+	const std::size_t transport_length = inner.header_end - inner.transport + payload;
 	const bool udp = inner.protocol == IPPROTO_UDP;
+	// The pseudo-header's length, as IPv6 has it: 32 bits, which for IPv4's
+	// 16 add the same.
+	std::uint8_t length_field[4];
+	write_be32(length_field, static_cast<std::uint32_t>(transport_length));
+	std::uint64_t sum = plan.transport_fixed_sum + add_words(length_field, sizeof length_field);
 	if (!udp) {
 		const std::uint32_t sequence = read_be32(transport + TCP_SEQ_OFFSET);
 		write_be32(transport + TCP_SEQ_OFFSET, static_cast<std::uint32_t>(sequence + before));
@@ -678,17 +717,16 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~(TCP_FIN | TCP_PSH));
 		if (index > 0)
 			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~TCP_CWR);
+		sum += add_words(transport + TCP_SEQ_OFFSET, TCP_ACK_OFFSET - TCP_SEQ_OFFSET)
+			+ add_words(transport + TCP_DATA_OFFSET, TCP_WINDOW_OFFSET - TCP_DATA_OFFSET);
 	} else {
 		write_be16(transport + UDP_LENGTH_OFFSET, transport_length);
+		sum += add_words(transport + UDP_LENGTH_OFFSET, UDP_CHECK_OFFSET - UDP_LENGTH_OFFSET);
 	}
-	std::uint8_t *check_field = transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET);
-	memset(check_field, 0, 2);
 	// The transport header is a whole number of 16-bit words, so the payload's
-	// words line up with the header's and the two sums add.
+	// words line up with the header's and the sums add.
 	const std::uint64_t payload_sum = add_words(frame + inner.header_end + before, payload);
-	const std::uint64_t sum = pseudo_header_sum(ip, inner.ipv6, inner.protocol, transport_length)
-		+ add_words(transport, transport_header) + payload_sum;
-	store_checksum(check_field, sum, udp);
+	store_checksum(transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET), sum + payload_sum, udp);
 	if (plan.tunnel)
 		write_outer_headers(headers, plan, index, segment_length, payload_sum);
 	return payload;
