@@ -1085,6 +1085,12 @@ std::size_t merge_segments(const gro_buffer &datagrams, const merge_limits &limi
 
 // ---------------------------------------------------------------- to the interface
 
+bool may_extend_a_merge(const gro_buffer &datagrams)
+{
+	header_layout first;
+	return find_mergeable_segment(datagrams.data, gro_datagram_length(datagrams, 0), &first);
+}
+
 // Whether one more segment as large as the first could extend the merge:
 // only such a merge is worth holding open for the next GRO buffer.
 static bool may_go_on(const merge_state &m, const merge_limits &limits)

@@ -522,6 +522,10 @@ struct interface_output {
 void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
 	const interface_output &output, merge_state *open);
 void close_merge(merge_state *open, const interface_output &output);
+// Whether the first datagram is a TCP segment that a merge could take (its
+// headers alone, not its checksum): the tunnel reader hands such a receive
+// whole, never packed, so that it comes in turn to a merge left open.
+bool may_extend_a_merge(const gro_buffer &datagrams);
 
 // Which flow a frame belongs to, for spreading flows over workers. Its
 // identity, written to id (at most FLOW_ID_MAX bytes; the length is the

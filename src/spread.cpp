@@ -525,7 +525,12 @@ static void hand_buffer(reader_state &r, int worker, std::uint32_t index, const 
 static void hand_whole(reader_state &r, std::uint32_t index, const gro_buffer &received, const buffer_split &split)
 {
 	const int worker = split.first;
-	if (is_packed(worker, received.length)) {
+	// TCP segments that a merge could take go whole, in turn behind what the
+	// worker has queued: they may be the tail of a host's super-frame that
+	// crossed in two GRO buffers, and the worker's merge of the first goes on
+	// into them only if they come before it finds nothing more waiting
+	// (packed, they would come once it has nothing queued).
+	if (is_packed(worker, received.length) && !may_extend_a_merge(received)) {
 		std::uint8_t *record = room_for_record(r, worker, received.length, received.segment_size);
 		if (record != nullptr)
 			memcpy(record, received.data, received.length);
