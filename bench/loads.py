@@ -171,6 +171,15 @@ def iperf3_report(out_path, hosts=(HOST_A_IP, HOST_B_IP)):
     return total.get("bytes", 0), total.get("bits_per_second", 0.0), per_stream, retransmits, note
 
 
+def host_frames(path):
+    """((frames, bytes) that host A's eth0 has sent, (frames, bytes) that host
+    B's eth0 has received): the data of a TCP run from A to B, with GSO and
+    GRO a super-frame counting once."""
+    a = path.counters(path.ha, "eth0", "packets")[1], path.counters(path.ha, "eth0", "bytes")[1]
+    b = path.counters(path.hb, "eth0", "packets")[0], path.counters(path.hb, "eth0", "bytes")[0]
+    return a, b
+
+
 def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
     """streams TCP streams from host A to host B through the tunnel at once,
     each its own iperf3 client and server (port 5201 and up): iperf3 3.12
@@ -178,7 +187,10 @@ def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
     the aggregate, not the tunnel. Returns {gbps (the aggregate that host B
     received), stream_gbps (each stream's), bytes, retransmits (the
     senders'), cpu (the tunnel processes' CPU seconds over the run), wall
-    (its seconds), fragments (IP fragments made on the WAN meanwhile), note}.
+    (its seconds), fragments (IP fragments made on the WAN meanwhile),
+    frames_a and frames_b ((frames, bytes) that host A's eth0 sent and host
+    B's received meanwhile: a super-frame counts once, so their mean sizes
+    show how much host B gets of each of host A's super-frames), note}.
     A run that carries next to nothing, or whose iperf3 fails, is a result
     (gbps near 0 and a note), not an error; a transfer whose bytes did not
     cross the WAN link is one, since the figure would not be the tunnel's.
@@ -194,6 +206,7 @@ def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
         time.sleep(0.3)
         wan0, _ = path.counters(path.eb, "wan0", "bytes")
         f0 = fragments_made(path)
+        hosts0 = host_frames(path)
         c0, t0 = (cpu_seconds(tunnel.pids()) if tunnel.pids() else 0), time.monotonic()
         RSS.next_window()
         for port, out_path in zip(ports, out_paths):
@@ -212,6 +225,7 @@ def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
         c1, t1 = (cpu_seconds(tunnel.pids()) if tunnel.pids() else 0), time.monotonic()
         wan1, _ = path.counters(path.eb, "wan0", "bytes")
         fragments = fragments_made(path) - f0
+        hosts1 = host_frames(path)
     finally:
         for client in clients:
             path.stop(client, sig=signal.SIGINT)
@@ -229,7 +243,9 @@ def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
         RSS.unsteady.add(RSS.window)
         note = note or f"stalled: {received} bytes in {seconds:g} s"
     return dict(gbps=bps / 1e9, stream_gbps=[b / 1e9 for b in stream_bps], bytes=received,
-                retransmits=retransmits, cpu=c1 - c0, wall=t1 - t0, fragments=fragments, note=note)
+                retransmits=retransmits, cpu=c1 - c0, wall=t1 - t0, fragments=fragments,
+                frames_a=tuple(b - a for a, b in zip(hosts0[0], hosts1[0])),
+                frames_b=tuple(b - a for a, b in zip(hosts0[1], hosts1[1])), note=note)
 
 
 def measure_ping(path, count):
@@ -526,6 +542,13 @@ def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
             text += (f", per stream {min(per):.3g}-{max(per):.3g}" + (f" (CV {cv:.2f})" if cv is not None else ""))
         put(f"{key}_retrans", tcp["retransmits"] / seconds)
         text += f", {tcp['retransmits']} retransmits"
+        (frames_a, bytes_a), (frames_b, bytes_b) = tcp["frames_a"], tcp["frames_b"]
+        if frames_a > 0 and frames_b > 0:
+            put(f"{key}_frame_a", bytes_a / frames_a)
+            put(f"{key}_frame_b", bytes_b / frames_b)
+            put(f"{key}_frames_per", frames_b / frames_a)
+            text += (f", host A's frames {bytes_a / frames_a:.0f} bytes, host B's {bytes_b / frames_b:.0f} "
+                     f"({frames_b / frames_a:.2f} per frame of A)")
         if tunnel.pids() and tcp["gbps"] >= STALL_GBPS:
             put(f"{key}_cpu", tcp["cpu"] / gigabits)
             put(f"{key}_cores", tcp["cpu"] / tcp["wall"])

@@ -233,10 +233,12 @@ AREAS = [
     ("other system calls", lambda st, inline: any(f.startswith(("do_syscall_64", "entry_SYSCALL")) for f in st)),
 ]
 USER_AREAS = [  # the leaf symbol of a sample in user space
-    ("user: merging (merge_segments, find_mergeable_segment)", ("merge_segments", "find_mergeable_segment")),
+    ("user: merging (merge_segments, find_mergeable_segment, take_payload: the copy and sum)",
+     ("merge_segments", "find_mergeable_segment", "take_payload", "copy_adding_words", "open_merge", "extend_merge",
+      "may_extend", "continues", "close_merge", "write_merged_headers")),
     ("user: the walk to the interface (frames_to_interface, slots)",
-     ("frames_to_interface", "forward_datagrams", "put_frames_onto_interface", "take_send_slot", "put_send_slot", "gro_segment_size",
-      "drain_send_completions", "post_send")),
+     ("frames_to_interface", "forward_datagrams", "put_frames_onto_interface", "put_open_merge", "take_send_slot",
+      "put_send_slot", "gro_segment_size", "drain_send_completions", "post_send")),
     ("user: segmenting (frame_to_tunnel, plan_segments, headers)",
      ("frame_to_tunnel", "plan_segments", "fit_segments", "next_batch", "lay_out_batch", "write_segment_headers",
       "send_segments", "send_into_tunnel", "find_ip_packet", "restore_tag", "clamp_mss", "forward_frame")),

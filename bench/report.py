@@ -24,6 +24,20 @@ def flood_metrics():
     return rows
 
 
+def frame_size_metrics(key, n):
+    """The rows of the mean frame sizes of a TCP run: host A's super-frames
+    as its eth0 sent them, what host B's eth0 received of them, and how many
+    frames host B received for each of host A's (1 when each super-frame
+    arrives whole)."""
+    x = key[3:] and f" x{key[3:]}"
+    return [(f"{key}_frame_a", f"TCP{n}: mean size of host A's super-frames (its eth0 sent)",
+             f"TCP{x} frame at A", "B", True),
+            (f"{key}_frame_b", f"TCP{n}: mean size of the frames host B received (its eth0)",
+             f"TCP{x} frame at B", "B", True),
+            (f"{key}_frames_per", f"TCP{n}: frames host B received per super-frame of host A",
+             f"TCP{x} B frames per A frame", "frames", False)]
+
+
 def tcp_metrics(streams):
     """The rows of metrics() of a TCP run of so many streams (loads.tcp_key):
     the aggregate first, then the spread over the streams, the retransmits
@@ -35,6 +49,7 @@ def tcp_metrics(streams):
                 ("tcp_cores", "cores of the tunnel processes during TCP (CPU s per s, both endpoints)",
                  "TCP tunnel cores", "cores", False),
                 ("tcp_retrans", "TCP retransmits per second (the sender's)", "TCP retransmits", "1/s", False),
+                ] + frame_size_metrics("tcp", "") + [
                 ("tcp_fragments", "IP fragments per second on the WAN during TCP", "TCP fragments/s", "1/s", False)]
     n = f"{streams} streams"
     return [(key, f"TCP A->B, {n} (aggregate)", f"TCP x{streams} A->B", "Gbit/s", True),
@@ -46,6 +61,7 @@ def tcp_metrics(streams):
              f"TCP x{streams} retransmits", "1/s", False),
             (f"{key}_cpu", f"CPU per gigabit of TCP, {n} (both endpoints' processes)", f"TCP x{streams} CPU/Gbit",
              "s", False),
+            *frame_size_metrics(key, f", {n}"),
             (f"{key}_cores", f"cores of the tunnel processes during TCP, {n} (both endpoints)",
              f"TCP x{streams} tunnel cores", "cores", False)]
 

@@ -554,11 +554,23 @@ struct interface_sends {
 	std::size_t trial_count;
 };
 
+// A slot is taken only while the submission queue has room for its send:
+// every entry taken since the sends were last let finish is a send that may
+// still be in flight, each in one of the slots before, so the next slot is
+// free. The entry itself is taken when the frame is put, since a merge left
+// open holds its slot across GRO buffers, and an entry taken but not yet
+// written must never be submitted.
 static std::uint8_t *take_send_slot(void *context)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
 	interface_sender &s = *sends->s;
-	sends->sqe = take_send_entry(s, &sends->last);
+	if (io_uring_sq_space_left(&s.send_ring) == 0) {
+		if (sends->last != nullptr)
+			sends->last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
+		sends->last = nullptr;
+		io_uring_submit(&s.send_ring);
+		wait_for_earlier_sends(s);
+	}
 	s.slot = (s.slot + 1) % SLOT_COUNT;
 	return slot_buffer(s.send_pool, s.slot);
 }
@@ -573,6 +585,7 @@ static void put_send_slot(void *context, std::size_t length, std::size_t datagra
 	interface_sender &s = *sends->s;
 	count_sent(datagrams, bytes);
 	count_outcome(outcome);
+	sends->sqe = take_send_entry(s, &sends->last);
 	if (length < ETH_HLEN) {
 		io_uring_prep_nop(sends->sqe);
 		io_uring_sqe_set_data(sends->sqe, slot_buffer(s.send_pool, s.slot));
@@ -594,6 +607,7 @@ static void put_again_slot(void *context, std::size_t length, std::size_t, std::
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
 	interface_sender &s = *sends->s;
+	sends->sqe = take_send_entry(s, &sends->last);
 	prepare_send(s, sends->sqe, s.slot, length);
 	sends->sqe->flags |= IOSQE_IO_HARDLINK;
 	sends->last = sends->sqe;
@@ -682,7 +696,7 @@ static void keep_to_one_queue(interface_sender &s)
 	s.send_cpu = sched_getcpu();
 }
 
-static void submit_sends(interface_sender &s, const interface_sends &sends)
+static void submit_linked_sends(interface_sender &s, const interface_sends &sends)
 {
 	if (sends.last == nullptr)
 		return;
@@ -693,10 +707,11 @@ static void submit_sends(interface_sender &s, const interface_sends &sends)
 // The first UDP super-frames are let finish before anything else is sent:
 // if the interface took them, later ones are sent as every other frame; if
 // it refused them, merging stops, and their datagrams go again, one by one,
-// behind the rest of their buffer (once in the process's life, a flow's
-// datagrams may so pass those of another flow put in between). Whether
-// this sender's were refused is its own note: another worker's refusal
-// stops merging too, but what this one sent has arrived.
+// behind the rest of their buffer (a TCP merge that the buffer left open
+// goes first: once in the process's life, a flow's datagrams may so pass
+// those of another flow put in between). Whether this sender's were refused
+// is its own note: another worker's refusal stops merging too, but what
+// this one sent has arrived.
 static void learn_udp_super_frames(interface_sender &s, const gro_buffer &datagrams, const interface_sends &sends)
 {
 	wait_for_earlier_sends(s);
@@ -705,6 +720,8 @@ static void learn_udp_super_frames(interface_sender &s, const gro_buffer &datagr
 		g.udp_super_frames.compare_exchange_strong(untried, UDP_SUPER_FRAMES_TAKEN, std::memory_order_relaxed);
 		return;
 	}
+	put_open_merge(s);
+	wait_for_earlier_sends(s);
 	merge_limits limits = current_merge_limits();
 	limits.datagrams = false;
 	for (std::size_t i = 0; i < sends.trial_count; ++i) {
@@ -714,8 +731,8 @@ static void learn_udp_super_frames(interface_sender &s, const gro_buffer &datagr
 		const gro_buffer refused = {rest.data, bytes, rest.segment_size};
 		s.slot = SLOT_COUNT - 1;
 		interface_sends again = {&s, nullptr, nullptr, 0, nullptr, 0};
-		frames_to_interface(refused, limits, current_path(), {take_send_slot, put_again_slot, &again});
-		submit_sends(s, again);
+		frames_to_interface(refused, limits, current_path(), {take_send_slot, put_again_slot, &again}, nullptr);
+		submit_linked_sends(s, again);
 		wait_for_earlier_sends(s);
 	}
 }
@@ -731,16 +748,37 @@ void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams)
 		keep_to_one_queue(s);
 	// No send is in flight now, so the frames start again at the first
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
-	// and the pages of the others are never touched.
-	s.slot = SLOT_COUNT - 1;
+	// and the pages of the others are never touched. A merge left open
+	// keeps its slot, and the frames go on behind it.
+	if (s.merge.out == nullptr)
+		s.slot = SLOT_COUNT - 1;
 	s.refused_udp_super_frame = false;
 	udp_trial trials[UDP_TRIALS_MAX];
 	const bool untried = g.udp_super_frames.load(std::memory_order_relaxed) == UDP_SUPER_FRAMES_UNTRIED;
 	interface_sends sends = {&s, nullptr, nullptr, 0, untried ? trials : nullptr, 0};
-	frames_to_interface(datagrams, current_merge_limits(), current_path(), {take_send_slot, put_send_slot, &sends});
-	submit_sends(s, sends);
+	// The open merge, put first, counts the datagrams of the buffer before
+	// too: the trials' indices count from this buffer's first.
+	if (s.merge.out != nullptr)
+		sends.index = 0 - s.merge.merged;
+	// The reader puts frames only while the flow's worker is idle, and leaves
+	// no merge open: it looks for nothing more before it waits.
+	frames_to_interface(datagrams, current_merge_limits(), current_path(), {take_send_slot, put_send_slot, &sends},
+		&s == &g.reader_sender ? nullptr : &s.merge);
+	submit_linked_sends(s, sends);
 	if (sends.trial_count > 0)
 		learn_udp_super_frames(s, datagrams, sends);
+}
+
+void put_open_merge(interface_sender &s)
+{
+	if (s.merge.out == nullptr)
+		return;
+	wait_for_earlier_sends(s);
+	if (has_several_queues())
+		keep_to_one_queue(s);
+	interface_sends sends = {&s, nullptr, nullptr, 0, nullptr, 0};
+	close_merge(&s.merge, {take_send_slot, put_send_slot, &sends});
+	submit_linked_sends(s, sends);
 }
 
 // What one receive from the tunnel took in, noted as word from the peer and

@@ -98,28 +98,16 @@ static std::size_t tcp_header_length(const std::uint8_t *tcp)
 // ---------------------------------------------------------------- sums
 
 // The ones' complement sum of the bytes taken as 16-bit words in the host's
-// order, not yet folded to 16 bits but below 2^33, so that a few such sums
-// add without overflow. The sum does not depend on byte order beyond a swap
-// of its two halves, so the folded result goes back into the frame with a
-// plain memcpy. The bulk is summed 8 bytes at a time with the carry added
-// back in, which is the same ones' complement sum.
-static std::uint64_t add_words(const std::uint8_t *bytes, std::size_t length)
+// order, not yet folded to 16 bits but below 2^48 for anything up to 64 KiB
+// and more, so that a few such sums add without overflow. The sum does not
+// depend on byte order beyond a swap of its two halves, so the folded result
+// goes back into the frame with a plain memcpy. The bulk is summed as 32-bit
+// words into 64 bits, which is the same ones' complement sum once folded
+// (2^16 is 1 modulo 2^16 - 1), needs no carry, and so lets the compiler sum
+// many words at once in vector registers: the sum runs at twice the speed
+// of one 64-bit word at a time with its carry added back in.
+static std::uint64_t add_tail_words(const std::uint8_t *bytes, std::size_t length, std::size_t at, std::uint64_t sum)
 {
-	std::uint64_t sum = 0;
-	std::size_t at = 0;
-	for (; at + 8 <= length; at += 8) {
-		std::uint64_t word;
-		memcpy(&word, bytes + at, sizeof word);
-		sum += word;
-		sum += sum < word ? 1 : 0;
-	}
-	sum = (sum & 0xffffffff) + (sum >> 32);
-	if (at + 4 <= length) {
-		std::uint32_t word;
-		memcpy(&word, bytes + at, sizeof word);
-		sum += word;
-		at += 4;
-	}
 	if (at + 2 <= length) {
 		std::uint16_t half;
 		memcpy(&half, bytes + at, sizeof half);
@@ -133,6 +121,34 @@ static std::uint64_t add_words(const std::uint8_t *bytes, std::size_t length)
 		sum += half;
 	}
 	return sum;
+}
+
+static std::uint64_t add_words(const std::uint8_t *bytes, std::size_t length)
+{
+	std::uint64_t sum = 0;
+	std::size_t at = 0;
+	for (; at + 4 <= length; at += 4) {
+		std::uint32_t word;
+		memcpy(&word, bytes + at, sizeof word);
+		sum += word;
+	}
+	return add_tail_words(bytes, length, at, sum);
+}
+
+// add_words over bytes that it copies to to on the way: one pass over them,
+// where a copy and then a sum would be two.
+static std::uint64_t copy_adding_words(std::uint8_t *to, const std::uint8_t *bytes, std::size_t length)
+{
+	std::uint64_t sum = 0;
+	std::size_t at = 0;
+	for (; at + 4 <= length; at += 4) {
+		std::uint32_t word;
+		memcpy(&word, bytes + at, sizeof word);
+		memcpy(to + at, &word, sizeof word);
+		sum += word;
+	}
+	memcpy(to + at, bytes + at, length - at);
+	return add_tail_words(bytes, length, at, sum);
 }
 
 static std::uint16_t fold(std::uint64_t sum)
@@ -577,6 +593,30 @@ static bool find_segmented_packet(const std::uint8_t *frame, const header_layout
 		&& plan_outer_headers(frame, outer, *packet, plan);
 }
 
+// Every segment's headers are the super-frame's with a few fields changed,
+// so the sums of the rest are found once (segment_plan), and each segment
+// adds only its own fields. Offsets and lengths are even, so the pieces'
+// words line up as in one sum.
+static void add_fixed_header_sums(const std::uint8_t *frame, segment_plan *plan)
+{
+	const header_layout &inner = plan->inner;
+	const std::uint8_t *ip = frame + inner.ip;
+	if (!inner.ipv6)
+		plan->ip_fixed_sum = add_words(ip, IPV4_LENGTH_OFFSET)
+			+ add_words(ip + IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET - IPV4_FRAGMENT_OFFSET)
+			+ add_words(ip + IPV4_ADDRS_OFFSET, inner.transport - inner.ip - IPV4_ADDRS_OFFSET);
+	const std::uint8_t *transport = frame + inner.transport;
+	std::uint64_t sum = pseudo_header_sum(ip, inner.ipv6, inner.protocol, 0);
+	if (inner.protocol == IPPROTO_TCP)
+		sum += add_words(transport, TCP_SEQ_OFFSET)
+			+ add_words(transport + TCP_ACK_OFFSET, TCP_DATA_OFFSET - TCP_ACK_OFFSET)
+			+ add_words(transport + TCP_WINDOW_OFFSET, TCP_CHECK_OFFSET - TCP_WINDOW_OFFSET)
+			+ add_words(transport + TCP_URGENT_OFFSET, inner.header_end - inner.transport - TCP_URGENT_OFFSET);
+	else
+		sum += add_words(transport, UDP_LENGTH_OFFSET);
+	plan->transport_fixed_sum = sum;
+}
+
 bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
 	segment_plan *plan)
 {
@@ -606,6 +646,7 @@ bool plan_segments(const std::uint8_t *frame, std::size_t length, const vnet_hea
 	plan->payload_length = payload;
 	plan->segment_payload = per_segment;
 	plan->count = segment_count(payload, per_segment);
+	add_fixed_header_sums(frame, plan);
 	return true;
 }
 
@@ -647,14 +688,28 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 	const bool last = index + 1 == plan.count;
 	memcpy(headers, frame, inner.header_end);
 
+	// The IP header's length, and for IPv4 the ID advanced by index and the
+	// header checksum: the fixed sum and the two fields, which lie side by
+	// side.
 	std::uint8_t *ip = headers + inner.ip;
 	const std::size_t segment_length = inner.header_end + payload;
-	write_ip_header(ip, inner.ipv6, inner.transport - inner.ip, segment_length - inner.ip, index);
+	if (inner.ipv6) {
+		write_be16(ip + IPV6_LENGTH_OFFSET, segment_length - inner.ip - IPV6_HEADER_LEN);
+	} else {
+		write_be16(ip + IPV4_LENGTH_OFFSET, segment_length - inner.ip);
+		write_be16(ip + IPV4_ID_OFFSET, (read_be16(ip + IPV4_ID_OFFSET) + index) & 0xffff);
+		store_checksum(ip + IPV4_CHECK_OFFSET,
+			plan.ip_fixed_sum + add_words(ip + IPV4_LENGTH_OFFSET, IPV4_FRAGMENT_OFFSET - IPV4_LENGTH_OFFSET), false);
+	}
 
 	std::uint8_t *transport = headers + inner.transport;
-	const std::size_t transport_header = inner.header_end - inner.transport;
-	const std::size_t transport_length = transport_header + payload;
+	const std::size_t transport_length = inner.header_end - inner.transport + payload;
 	const bool udp = inner.protocol == IPPROTO_UDP;
+	// The pseudo-header's length, as IPv6 has it: 32 bits, which for IPv4's
+	// 16 add the same.
+	std::uint8_t length_field[4];
+	write_be32(length_field, static_cast<std::uint32_t>(transport_length));
+	std::uint64_t sum = plan.transport_fixed_sum + add_words(length_field, sizeof length_field);
 	if (!udp) {
 		const std::uint32_t sequence = read_be32(transport + TCP_SEQ_OFFSET);
 		write_be32(transport + TCP_SEQ_OFFSET, static_cast<std::uint32_t>(sequence + before));
@@ -662,17 +717,16 @@ std::size_t write_segment_headers(const std::uint8_t *frame, const segment_plan 
 			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~(TCP_FIN | TCP_PSH));
 		if (index > 0)
 			transport[TCP_FLAGS_OFFSET] &= static_cast<std::uint8_t>(~TCP_CWR);
+		sum += add_words(transport + TCP_SEQ_OFFSET, TCP_ACK_OFFSET - TCP_SEQ_OFFSET)
+			+ add_words(transport + TCP_DATA_OFFSET, TCP_WINDOW_OFFSET - TCP_DATA_OFFSET);
 	} else {
 		write_be16(transport + UDP_LENGTH_OFFSET, transport_length);
+		sum += add_words(transport + UDP_LENGTH_OFFSET, UDP_CHECK_OFFSET - UDP_LENGTH_OFFSET);
 	}
-	std::uint8_t *check_field = transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET);
-	memset(check_field, 0, 2);
 	// The transport header is a whole number of 16-bit words, so the payload's
-	// words line up with the header's and the two sums add.
+	// words line up with the header's and the sums add.
 	const std::uint64_t payload_sum = add_words(frame + inner.header_end + before, payload);
-	const std::uint64_t sum = pseudo_header_sum(ip, inner.ipv6, inner.protocol, transport_length)
-		+ add_words(transport, transport_header) + payload_sum;
-	store_checksum(check_field, sum, udp);
+	store_checksum(transport + (udp ? UDP_CHECK_OFFSET : TCP_CHECK_OFFSET), sum + payload_sum, udp);
 	if (plan.tunnel)
 		write_outer_headers(headers, plan, index, segment_length, payload_sum);
 	return payload;
@@ -824,9 +878,10 @@ unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::ui
 
 // A frame that may start or extend a merge: an IPv4 (no options) or IPv6 (no
 // extension headers) TCP segment with payload, no flag but ACK, PSH, FIN,
-// CWR and ECE, no padding, not a fragment, and valid IP and TCP checksums:
-// a merged frame's checksum is left to offload, so a damaged segment must
-// not be merged into one that looks sound.
+// CWR and ECE, no padding, not a fragment, and a valid IP checksum. Its TCP
+// checksum must hold too (tcp_sum_holds): a merged frame's checksum is left
+// to offload, so a damaged segment must not be merged into one that looks
+// sound. The merge checks it while it copies the payload, in one pass.
 constexpr std::uint8_t TCP_MERGEABLE_FLAGS = TCP_ACK | TCP_PSH | TCP_FIN | TCP_CWR | TCP_ECE;
 
 static bool find_mergeable_segment(const std::uint8_t *frame, std::size_t length, header_layout *segment)
@@ -842,11 +897,6 @@ static bool find_mergeable_segment(const std::uint8_t *frame, std::size_t length
 		return false;  // no payload
 	if ((tcp[TCP_FLAGS_OFFSET] & ~TCP_MERGEABLE_FLAGS) != 0 || (tcp[TCP_DATA_OFFSET] & 0x0f) != 0)
 		return false;
-	const std::size_t tcp_length = segment->end - segment->transport;
-	const std::uint64_t sum = pseudo_header_sum(frame + segment->ip, segment->ipv6, IPPROTO_TCP, tcp_length)
-		+ add_words(tcp, tcp_length);
-	if (fold(sum) != 0xffff)
-		return false;
 	return segment->ipv6 || fold(add_words(frame + segment->ip, IPV4_HEADER_MIN)) == 0xffff;
 }
 
@@ -855,62 +905,156 @@ static std::size_t payload_of(const header_layout &segment)
 	return segment.end - segment.header_end;
 }
 
+// Whether a mergeable segment's TCP checksum holds, given the sum of its
+// payload.
+static bool tcp_sum_holds(const std::uint8_t *frame, const header_layout &segment, std::uint64_t payload_sum)
+{
+	const std::size_t tcp_length = segment.end - segment.transport;
+	const std::uint64_t sum = pseudo_header_sum(frame + segment.ip, segment.ipv6, IPPROTO_TCP, tcp_length)
+		+ add_words(frame + segment.transport, segment.header_end - segment.transport) + payload_sum;
+	return fold(sum) == 0xffff;
+}
+
 // The same bytes in two headers over [from, to).
 static bool same_span(const std::uint8_t *a, const std::uint8_t *b, std::size_t from, std::size_t to)
 {
 	return memcmp(a + from, b + from, to - from) == 0;
 }
 
-// Whether next continues the stream of prev in order: the same link header,
-// tags and IP header but for length, ID and checksum (the ID one more), the
-// same TCP header but for the sequence number, PSH, FIN and CWR and the
-// checksum, and the sequence number right after prev's payload. prev must
-// not have ended the stream's burst (PSH or FIN), nor next bring CWR.
-static bool continues(const std::uint8_t *prev, const header_layout &p, const std::uint8_t *next,
-	const header_layout &n)
+static header_layout first_of(const merge_state &m)
 {
-	if (n.header_end != p.header_end || n.ip != p.ip || n.ipv6 != p.ipv6)
+	return {m.ip, m.transport, m.header_end, m.header_end + m.first_payload, IPPROTO_TCP, m.ipv6, false};
+}
+
+// Whether next continues the stream of the merge in order. Every segment of
+// a merge has the first one's link header, tags and IP header but for
+// length, ID and checksum, so next is held against the first, whose headers
+// lie at the start of the merged frame as they came: the same IP header but
+// for those (the ID one more per segment merged), the same TCP header but
+// for the sequence number, PSH, FIN and CWR and the checksum, and the
+// sequence number right after the payload so far. The last segment must not
+// have ended the stream's burst (PSH or FIN), nor next bring CWR.
+static bool continues(const merge_state &m, const std::uint8_t *next, const header_layout &n)
+{
+	const std::uint8_t *first = m.out + VNET_HDR_LEN;
+	if (n.header_end != m.header_end || n.ip != m.ip || n.ipv6 != m.ipv6)
 		return false;
-	if (memcmp(prev, next, p.ip) != 0)
+	if (memcmp(first, next, m.ip) != 0)
 		return false;
-	const std::uint8_t *pi = prev + p.ip;
+	const std::uint8_t *fi = first + m.ip;
 	const std::uint8_t *ni = next + n.ip;
-	if (p.ipv6) {
-		if (!same_span(pi, ni, 0, IPV6_LENGTH_OFFSET) || !same_span(pi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN))
+	if (m.ipv6) {
+		if (!same_span(fi, ni, 0, IPV6_LENGTH_OFFSET) || !same_span(fi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN))
 			return false;
 	} else {
-		if (!same_span(pi, ni, 0, IPV4_LENGTH_OFFSET) || !same_span(pi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
-			|| !same_span(pi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN))
+		if (!same_span(fi, ni, 0, IPV4_LENGTH_OFFSET) || !same_span(fi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
+			|| !same_span(fi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN))
 			return false;
-		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(pi + IPV4_ID_OFFSET) + 1) & 0xffff))
+		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(fi + IPV4_ID_OFFSET) + m.merged) & 0xffff))
 			return false;
 	}
-	const std::uint8_t *pt = prev + p.transport;
+	const std::uint8_t *ft = first + m.transport;
 	const std::uint8_t *nt = next + n.transport;
-	const std::size_t tcp_header = p.header_end - p.transport;
-	if ((pt[TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN)) != 0 || (nt[TCP_FLAGS_OFFSET] & TCP_CWR) != 0)
+	const std::size_t tcp_header = m.header_end - m.transport;
+	if ((m.last_flags & (TCP_PSH | TCP_FIN)) != 0 || (nt[TCP_FLAGS_OFFSET] & TCP_CWR) != 0)
 		return false;
-	if (!same_span(pt, nt, 0, TCP_SEQ_OFFSET) || !same_span(pt, nt, TCP_ACK_OFFSET, TCP_FLAGS_OFFSET)
-		|| !same_span(pt, nt, TCP_WINDOW_OFFSET, TCP_CHECK_OFFSET) || !same_span(pt, nt, TCP_URGENT_OFFSET, tcp_header))
+	if (!same_span(ft, nt, 0, TCP_SEQ_OFFSET) || !same_span(ft, nt, TCP_ACK_OFFSET, TCP_FLAGS_OFFSET)
+		|| !same_span(ft, nt, TCP_WINDOW_OFFSET, TCP_CHECK_OFFSET) || !same_span(ft, nt, TCP_URGENT_OFFSET, tcp_header))
 		return false;
-	if (((pt[TCP_FLAGS_OFFSET] ^ nt[TCP_FLAGS_OFFSET]) & ~(TCP_PSH | TCP_FIN | TCP_CWR)) != 0)
+	if (((ft[TCP_FLAGS_OFFSET] ^ nt[TCP_FLAGS_OFFSET]) & ~(TCP_PSH | TCP_FIN | TCP_CWR)) != 0)
 		return false;
-	return read_be32(nt + TCP_SEQ_OFFSET) == static_cast<std::uint32_t>(read_be32(pt + TCP_SEQ_OFFSET) + payload_of(p));
+	const std::size_t payload = m.length - m.header_end;
+	return read_be32(nt + TCP_SEQ_OFFSET) == static_cast<std::uint32_t>(read_be32(ft + TCP_SEQ_OFFSET) + payload);
+}
+
+// Whether a datagram of length bytes at next may extend the merge: a
+// mergeable segment that continues it, behind a last segment as large as
+// the first and no larger than that itself, and with it the merge within
+// the interface's limits and the IP length's 16 bits.
+static bool may_extend(const merge_state &m, const std::uint8_t *next, std::size_t length,
+	const merge_limits &limits, header_layout *n)
+{
+	const std::size_t payload = m.length - m.header_end;
+	const std::size_t payload_room = 65535 - (m.header_end - m.ip);
+	return m.merged < limits.segments_max && m.last_payload == m.first_payload
+		&& find_mergeable_segment(next, length, n) && payload_of(*n) <= m.first_payload
+		&& payload + payload_of(*n) <= payload_room && m.header_end + payload + payload_of(*n) <= limits.frame_max
+		&& continues(m, next, *n);
+}
+
+// Copies the payload of a segment that may extend the merge behind it,
+// summing it on the way; false, and the merge as it was (the bytes beyond
+// it are nobody's), when the segment's TCP checksum fails.
+static bool take_payload(merge_state *m, const std::uint8_t *segment, const header_layout &n)
+{
+	const std::size_t payload = payload_of(n);
+	if (!tcp_sum_holds(segment, n, copy_adding_words(m->out + VNET_HDR_LEN + m->length, segment + n.header_end, payload)))
+		return false;
+	m->length += payload;
+	m->bytes += n.end;
+	m->merged += 1;
+	m->last_flags = segment[n.transport + TCP_FLAGS_OFFSET];
+	m->last_payload = payload;
+	return true;
+}
+
+// Starts a merge at out with the first datagram of a GRO buffer and the
+// second, when they may merge. The first segment's headers go first, so
+// that the second can be held against them, and its payload only once the
+// second continues it. False, with nothing open, otherwise.
+static bool open_merge(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out, merge_state *m)
+{
+	if (gro_count(datagrams) < 2 || limits.segments_max < 2)
+		return false;
+	header_layout first;
+	if (!find_mergeable_segment(datagrams.data, datagrams.segment_size, &first))
+		return false;
+	// The interface would refuse the first segment alone, and no later one is
+	// larger: each must fit its MTU as a NIC would put it on the wire.
+	if (datagrams.segment_size - first.ip > limits.mtu)
+		return false;
+	const std::uint8_t *data = datagrams.data;
+	*m = {out, first.ip, first.transport, first.header_end, first.ipv6, payload_of(first), first.end, 1, first.end,
+		data[first.transport + TCP_FLAGS_OFFSET], payload_of(first)};
+	memcpy(out + VNET_HDR_LEN, data, first.header_end);
+	header_layout second;
+	if (!may_extend(*m, gro_datagram(datagrams, 1), gro_datagram_length(datagrams, 1), limits, &second))
+		return false;
+	m->length = first.header_end;
+	m->merged = 0;
+	m->bytes = 0;
+	return take_payload(m, data, first);
+}
+
+// Extends the merge with the datagrams of a GRO buffer from index first on,
+// as far as they continue it; returns how many it took.
+static std::size_t extend_merge(merge_state *m, const gro_buffer &datagrams, std::size_t first,
+	const merge_limits &limits)
+{
+	const std::size_t count = gro_count(datagrams);
+	std::size_t i = first;
+	for (; i < count; ++i) {
+		const std::uint8_t *next = gro_datagram(datagrams, i);
+		header_layout n;
+		if (!may_extend(*m, next, gro_datagram_length(datagrams, i), limits, &n) || !take_payload(m, next, n))
+			break;
+	}
+	return i - first;
 }
 
 // The merged frame's headers: the first segment's, with the lengths and IP
 // checksum of the whole, PSH and FIN of the last segment, and the TCP
 // checksum left to offload (the field holds the pseudo-header sum); and a
 // vnet header that asks for that offload and the segmentation.
-static void write_merged_headers(std::uint8_t *out, const header_layout &first, const std::uint8_t *last_tcp,
-	std::size_t frame_length)
+static void write_merged_headers(const merge_state &m)
 {
-	std::uint8_t *frame = out + VNET_HDR_LEN;
+	const header_layout first = first_of(m);
+	std::uint8_t *frame = m.out + VNET_HDR_LEN;
 	std::uint8_t *ip = frame + first.ip;
 	std::uint8_t *tcp = frame + first.transport;
-	write_ip_header(ip, first.ipv6, first.transport - first.ip, frame_length - first.ip, 0);
-	tcp[TCP_FLAGS_OFFSET] |= static_cast<std::uint8_t>(last_tcp[TCP_FLAGS_OFFSET] & (TCP_PSH | TCP_FIN));
-	const std::uint16_t partial = fold(pseudo_header_sum(ip, first.ipv6, IPPROTO_TCP, frame_length - first.transport));
+	write_ip_header(ip, first.ipv6, first.transport - first.ip, m.length - first.ip, 0);
+	tcp[TCP_FLAGS_OFFSET] |= static_cast<std::uint8_t>(m.last_flags & (TCP_PSH | TCP_FIN));
+	const std::uint16_t partial = fold(pseudo_header_sum(ip, first.ipv6, IPPROTO_TCP, m.length - first.transport));
 	memcpy(tcp + TCP_CHECK_OFFSET, &partial, sizeof partial);
 
 	vnet_header vnet = {};
@@ -922,56 +1066,21 @@ static void write_merged_headers(std::uint8_t *out, const header_layout &first, 
 	vnet.gso_size = static_cast<std::uint16_t>(payload_of(first));
 	vnet.csum_start = static_cast<std::uint16_t>(first.transport);
 	vnet.csum_offset = static_cast<std::uint16_t>(TCP_CHECK_OFFSET);
-	memcpy(out, &vnet, sizeof vnet);
+	memcpy(m.out, &vnet, sizeof vnet);
 }
 
 std::size_t merge_segments(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out,
 	std::size_t *out_length)
 {
-	const std::size_t count = gro_count(datagrams);
-	if (count < 2 || limits.segments_max < 2)
+	merge_state m;
+	if (!open_merge(datagrams, limits, out, &m))
 		return 0;
-	header_layout first;
-	if (!find_mergeable_segment(datagrams.data, datagrams.segment_size, &first))
+	extend_merge(&m, datagrams, 1, limits);
+	if (m.merged < 2)
 		return 0;
-	// The interface would refuse the first segment alone, and no later one is
-	// larger: each must fit its MTU as a NIC would put it on the wire.
-	if (datagrams.segment_size - first.ip > limits.mtu)
-		return 0;
-	// The merged packet's IP length must stay within 16 bits.
-	const std::size_t payload_room = 65535 - (first.header_end - first.ip);
-	const std::uint8_t *prev = datagrams.data;
-	header_layout p = first;
-	std::size_t payload = payload_of(first);
-	std::size_t merged = 1;
-	while (merged < count && merged < limits.segments_max) {
-		const std::uint8_t *next = gro_datagram(datagrams, merged);
-		header_layout n;
-		if (payload_of(p) != payload_of(first)
-			|| !find_mergeable_segment(next, gro_datagram_length(datagrams, merged), &n)
-			|| payload_of(n) > payload_of(first) || payload + payload_of(n) > payload_room
-			|| first.header_end + payload + payload_of(n) > limits.frame_max || !continues(prev, p, next, n))
-			break;
-		payload += payload_of(n);
-		prev = next;
-		p = n;
-		++merged;
-	}
-	if (merged < 2)
-		return 0;
-
-	// The first segment's headers, then every segment's payload in order.
-	std::uint8_t *frame = out + VNET_HDR_LEN;
-	memcpy(frame, datagrams.data, first.header_end);
-	std::size_t at = first.header_end;
-	for (std::size_t i = 0; i < merged; ++i) {
-		const std::size_t taken = gro_datagram_length(datagrams, i) - first.header_end;
-		memcpy(frame + at, gro_datagram(datagrams, i) + first.header_end, taken);
-		at += taken;
-	}
-	write_merged_headers(out, first, prev + p.transport, at);
-	*out_length = at;
-	return merged;
+	write_merged_headers(m);
+	*out_length = m.length;
+	return m.merged;
 }
 
 // ---------------------------------------------------------------- merging UDP
@@ -1119,38 +1228,94 @@ bool is_udp_super_frame(const std::uint8_t *out)
 
 // ---------------------------------------------------------------- to the interface
 
-void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
+bool may_extend_a_merge(const gro_buffer &datagrams)
+{
+	header_layout first;
+	return find_mergeable_segment(datagrams.data, gro_datagram_length(datagrams, 0), &first);
+}
+
+// Whether one more segment as large as the first could extend the merge:
+// only such a merge is worth holding open for the next GRO buffer.
+static bool may_go_on(const merge_state &m, const merge_limits &limits)
+{
+	const std::size_t grown = m.length + m.first_payload;
+	return m.merged < limits.segments_max && m.last_payload == m.first_payload
+		&& (m.last_flags & (TCP_PSH | TCP_FIN)) == 0 && grown <= limits.frame_max && grown - m.ip <= 65535;
+}
+
+void close_merge(merge_state *open, const interface_output &output)
+{
+	if (open->out == nullptr)
+		return;
+	write_merged_headers(*open);
+	output.put(output.context, open->length, open->merged, open->bytes, 0);
+	open->out = nullptr;
+}
+
+// A datagram that merges with none: a zero vnet header asks no offload of
+// the kernel.
+static void put_plain_frame(const std::uint8_t *datagram, std::size_t bytes, const path_fit &path, std::uint8_t *out,
 	const interface_output &output)
+{
+	memset(out, 0, VNET_HDR_LEN);
+	if (bytes > 0)  // an empty datagram may come with no buffer at all
+		memcpy(out + VNET_HDR_LEN, datagram, bytes);
+	// The far host's handshake, so that this side's host sends no more than
+	// the path back carries either.
+	unsigned outcome = 0;
+	if (path.clamp_mss && clamp_mss(out + VNET_HDR_LEN, bytes, path.unfragmented_frame_max))
+		outcome = FRAME_MSS_CLAMPED;
+	output.put(output.context, bytes, 1, bytes, outcome);
+}
+
+void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
+	const interface_output &output, merge_state *open)
 {
 	const std::size_t count = gro_count(datagrams);
 	std::size_t index = 0;
+	// A merge left open by the buffer before takes what continues it here,
+	// and is put before anything else of this buffer.
+	if (open != nullptr && open->out != nullptr) {
+		index = extend_merge(open, datagrams, 0, limits);
+		if (index == count && may_go_on(*open, limits))
+			return;
+		close_merge(open, output);
+		if (index == count)
+			return;
+	}
 	do {
 		const gro_buffer rest = gro_rest(datagrams, index);
 		std::uint8_t *out = output.take_buffer(output.context);
-		std::size_t frame_length;
-		std::size_t taken = merge_segments(rest, limits, out, &frame_length);
-		if (taken < 2)
-			taken = merge_datagrams(rest, limits, out, &frame_length);
-		std::size_t bytes = 0;
-		unsigned outcome = 0;
-		if (taken >= 2) {
+		merge_state m;
+		if (!open_merge(rest, limits, out, &m)) {
+			// Not a TCP stream's: a UDP flow's datagrams, or a frame alone.
+			std::size_t frame_length;
+			const std::size_t taken = merge_datagrams(rest, limits, out, &frame_length);
+			if (taken < 2) {
+				put_plain_frame(rest.data, gro_datagram_length(rest, 0), path, out, output);
+				++index;
+				continue;
+			}
+			std::size_t bytes = 0;
 			for (std::size_t i = 0; i < taken; ++i)
 				bytes += gro_datagram_length(rest, i);
-		} else {
-			// A plain frame: a zero vnet header asks no offload of the kernel.
-			taken = 1;
-			bytes = gro_datagram_length(rest, 0);
-			memset(out, 0, VNET_HDR_LEN);
-			if (bytes > 0)  // an empty datagram may come with no buffer at all
-				memcpy(out + VNET_HDR_LEN, rest.data, bytes);
-			frame_length = bytes;
-			// The far host's handshake, so that this side's host sends no
-			// more than the path back carries either.
-			if (path.clamp_mss && clamp_mss(out + VNET_HDR_LEN, frame_length, path.unfragmented_frame_max))
-				outcome = FRAME_MSS_CLAMPED;
+			output.put(output.context, frame_length, taken, bytes, 0);
+			index += taken;
+			continue;
 		}
-		output.put(output.context, frame_length, taken, bytes, outcome);
-		index += taken;
+		extend_merge(&m, rest, 1, limits);
+		index += m.merged;
+		if (m.merged < 2) {
+			// The second segment's checksum failed: the first, copied whole
+			// already, goes as it came.
+			memset(out, 0, VNET_HDR_LEN);
+			output.put(output.context, m.length, 1, m.bytes, 0);
+		} else if (index == count && open != nullptr && may_go_on(m, limits)) {
+			*open = m;
+			return;
+		} else {
+			close_merge(&m, output);
+		}
 	} while (index < count);
 }
 

@@ -78,6 +78,13 @@ struct segment_plan {
 	bool tunnel;                  // outer lies around inner
 	bool outer_checksum;          // the outer UDP or GRE checksum is filled in per segment
 	header_layout outer;          // outer.transport: its UDP or GRE header, or the inner IP header
+	// The sums of what every segment's headers share, found once: the inner
+	// IPv4 header but for its length, ID and checksum; and the TCP or UDP
+	// checksum's pseudo-header but for the length, with the TCP header but
+	// for the sequence number, offset and flags, and checksum, or the UDP
+	// header but for its length and checksum.
+	std::uint64_t ip_fixed_sum;
+	std::uint64_t transport_fixed_sum;
 };
 
 // The most header bytes that a segment carries: link header and tags, an

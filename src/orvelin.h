@@ -274,6 +274,21 @@ struct handoff_queue {
 // ring that carries its sends alone (never a receive) and the slots they are
 // written in. Every worker's udp_thread has one on its worker's socket; the
 // tunnel reader has its own on a socket that only sends.
+// A merge of TCP segments that frames_to_interface left open (below).
+struct merge_state {
+	std::uint8_t *out;  // the buffer: vnet header, then the frame so far; nullptr: no merge open
+	std::size_t ip;     // where the first segment's headers lie, as in a header_layout
+	std::size_t transport;
+	std::size_t header_end;
+	bool ipv6;
+	std::size_t first_payload;  // the first segment's payload, the size of each but the last
+	std::size_t length;         // of the frame so far: the first segment's headers and every payload
+	std::size_t merged;         // segments
+	std::size_t bytes;          // of the datagrams merged
+	std::uint8_t last_flags;    // the last segment's TCP flags
+	std::size_t last_payload;
+};
+
 struct interface_sender {
 	int sock;  // -1: none
 	io_uring send_ring;
@@ -282,6 +297,7 @@ struct interface_sender {
 	int slot;                      // the send_pool slot written last
 	int send_cpu;                  // the CPU its last frames were put onto the interface from (several transmit queues only)
 	bool refused_udp_super_frame;  // one of the sends of the buffer being put was refused as such
+	merge_state merge;             // a merge left open for the next GRO buffer, in a send_pool slot (a worker's alone)
 };
 
 struct worker_state {
@@ -460,6 +476,9 @@ void wait_until_frames_left(const interface_sender &s);
 bool note_from_peer(const gro_buffer &received);
 void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams);
 void forward_datagrams(interface_sender &s, const gro_buffer &received);
+// Puts the merge that the sender's last GRO buffer left open, if any: before
+// its thread waits for more.
+void put_open_merge(interface_sender &s);
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 
 // spreading over workers
@@ -505,8 +524,21 @@ struct interface_output {
 	void (*put)(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes, unsigned outcome);
 	void *context;
 };
+//
+// A merge of TCP segments that reaches the buffer's end and could take more
+// is left open in *open (when open is not null): the frame so far stays in
+// the buffer that take_buffer gave for it, unput, and the next call goes on
+// with it where the next buffer continues the same stream, so that a host's
+// super-frame that crossed in two GRO buffers becomes one frame again. It
+// is put before anything else of that next buffer, or by close_merge, once
+// nothing more is waiting.
 void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
-	const interface_output &output);
+	const interface_output &output, merge_state *open);
+void close_merge(merge_state *open, const interface_output &output);
+// Whether the first datagram is a TCP segment that a merge could take (its
+// headers alone, not its checksum): the tunnel reader hands such a receive
+// whole, never packed, so that it comes in turn to a merge left open.
+bool may_extend_a_merge(const gro_buffer &datagrams);
 // Whether a frame so written (its vnet header first) is a UDP super-frame.
 bool is_udp_super_frame(const std::uint8_t *out);
 

@@ -169,6 +169,7 @@ static void put_packed_frames(interface_sender &s, const gro_buffer &records)
 	for (;;) {
 		handoff_entry entry;
 		if (!pop(w.to_worker, &entry)) {
+			put_open_merge(w.sender);
 			wait_for_earlier_sends(w.sender);
 			w.idle.store(true, std::memory_order_seq_cst);
 			wait_for_entries(w.to_worker);
@@ -187,6 +188,11 @@ static void put_packed_frames(interface_sender &s, const gro_buffer &records)
 	}
 }
 
+static void put_only_workers_merge()
+{
+	put_open_merge(g.workers[0].sender);
+}
+
 // With one worker, its udp_thread receives from the tunnel itself; with
 // more, the tunnel reader hands each of them the datagrams of its flows.
 static void *udp_thread(void *worker)
@@ -195,8 +201,9 @@ static void *udp_thread(void *worker)
 	if (g.worker_count > 1)
 		put_handed_frames(w);
 	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
+	// Only a merge left open makes the receive look first without waiting.
 	for (;;)
-		forward_datagrams(w.sender, receive_from_tunnel(buffer, false, nullptr));
+		forward_datagrams(w.sender, receive_from_tunnel(buffer, w.sender.merge.out != nullptr, put_only_workers_merge));
 }
 
 // ---------------------------------------------------------------- the reader
@@ -518,7 +525,12 @@ static void hand_buffer(reader_state &r, int worker, std::uint32_t index, const 
 static void hand_whole(reader_state &r, std::uint32_t index, const gro_buffer &received, const buffer_split &split)
 {
 	const int worker = split.first;
-	if (is_packed(worker, received.length)) {
+	// TCP segments that a merge could take go whole, in turn behind what the
+	// worker has queued: they may be the tail of a host's super-frame that
+	// crossed in two GRO buffers, and the worker's merge of the first goes on
+	// into them only if they come before it finds nothing more waiting
+	// (packed, they would come once it has nothing queued).
+	if (is_packed(worker, received.length) && !may_extend_a_merge(received)) {
 		std::uint8_t *record = room_for_record(r, worker, received.length, received.segment_size);
 		if (record != nullptr)
 			memcpy(record, received.data, received.length);

@@ -400,6 +400,9 @@ static void train_case(t_input &in)
 	if (setjmp(landing) != 0)
 		fail("forward_datagrams ended in err", 0);
 	forward_datagrams(g.workers[0].sender, gro_buffer_of(data.get(), received, segment_size));
+	// And what the train left open, as the worker puts it once nothing more
+	// is waiting.
+	put_open_merge(g.workers[0].sender);
 	err_landing = nullptr;
 	// Every send completes before the next input, as it would before the
 	// next receive from the tunnel.

@@ -557,7 +557,7 @@ std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_s
 			o->frames.push_back(put);
 		},
 		&out};
-	frames_to_interface(gro_buffer_of(data.data(), data.size(), segment_size), limits, {0, false}, output);
+	frames_to_interface(gro_buffer_of(data.data(), data.size(), segment_size), limits, {0, false}, output, nullptr);
 	return out.frames;
 }
 
@@ -765,6 +765,129 @@ TEST(Merge, StopsWhereTheStreamDoesNotContinue)
 			t_set16(frame, 14 + 10, t_checksum(bytes(frame.begin() + 14, frame.begin() + 34)));
 		}
 		EXPECT_EQ(t_merge_frames(frames).merged, c.merged) << c.name;
+	}
+}
+
+// GRO buffers in turn, as a worker puts them: a merge that reaches a
+// buffer's end may stay open for the next, and what is open at the end is
+// put, as once nothing more is waiting. Each frame gets a buffer of its
+// own, and a put is always of the buffer taken last.
+struct t_buffers_out {
+	std::vector<std::vector<std::uint8_t>> buffers;
+	std::vector<t_put_frame> frames;
+};
+
+std::vector<t_put_frame> t_buffers_to_interface(const std::vector<std::vector<bytes>> &buffers,
+	const merge_limits &limits, std::vector<bool> *open_after)
+{
+	t_buffers_out out;
+	out.buffers.reserve(1000);  // taken buffers stay where they are
+	const interface_output output = {
+		[](void *context) {
+			t_buffers_out *o = static_cast<t_buffers_out *>(context);
+			o->buffers.emplace_back(UDP_SLOT_SIZE);
+			return o->buffers.back().data();
+		},
+		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken, unsigned) {
+			t_buffers_out *o = static_cast<t_buffers_out *>(context);
+			const auto frame = o->buffers.back().begin() + VNET_HDR_LEN;
+			t_put_frame put = {bytes(frame, frame + static_cast<std::ptrdiff_t>(length)), {}, datagrams, taken};
+			memcpy(&put.vnet, o->buffers.back().data(), sizeof put.vnet);
+			o->frames.push_back(put);
+		},
+		&out};
+	merge_state open = {};
+	for (const std::vector<bytes> &datagrams : buffers) {
+		const bytes data = t_concatenate(datagrams);
+		frames_to_interface(gro_buffer_of(data.data(), data.size(), datagrams.size() > 1 ? datagrams[0].size() : 0),
+			limits, {0, false}, output, &open);
+		open_after->push_back(open.out != nullptr);
+	}
+	close_merge(&open, output);
+	EXPECT_EQ(open.out, nullptr);
+	return out.frames;
+}
+
+// A host's super-frame that crossed in several GRO buffers merges into one
+// frame again, across them, while each buffer continues the stream. Split
+// again with its own vnet header, what comes out gives back the segments
+// that went in, byte for byte: a segment whose checksum is wrong ends the
+// merge and crosses as it came, never with a fresh checksum.
+TEST(MergeAcrossBuffers, SplitMergeSplitGivesTheSameFrames)
+{
+	const shape s = {"tcpv4", 4, IPPROTO_TCP, {}, 45 * 1448 - 100, 1448, TCPV4, ACK};
+	const std::vector<bytes> segments = t_expected_segments(s);
+	const std::size_t tcp = 14 + 20;
+	const auto resummed = [&](bytes frame) {
+		const bytes segment(frame.begin() + static_cast<std::ptrdiff_t>(tcp), frame.end());
+		t_set16(frame, tcp + 16, 0);
+		t_set16(frame, tcp + 16, t_transport_checksum(V4_SRC, V4_DST, IPPROTO_TCP, {segment.begin(), segment.end()}));
+		return frame;
+	};
+	const auto with = [&](std::size_t index, std::size_t at, std::uint8_t value, bool resum) {
+		std::vector<bytes> frames = segments;
+		frames[index][at] = value;
+		if (resum)
+			frames[index] = resummed(frames[index]);
+		return frames;
+	};
+	const auto bad_sum = [&](std::size_t index) {
+		return with(index, tcp + 16, static_cast<std::uint8_t>(segments[index][tcp + 16] ^ 1), false);
+	};
+	std::vector<bytes> other_stream = segments;
+	for (std::size_t i = 43; i < other_stream.size(); ++i) {
+		other_stream[i][tcp + 1] ^= 1;  // another destination port
+		other_stream[i] = resummed(other_stream[i]);
+	}
+	const merge_limits roomy = {1500, 65535, 64};
+	const struct {
+		const char *name;
+		std::vector<bytes> frames;
+		std::vector<std::size_t> split;  // datagrams per GRO buffer
+		merge_limits limits;
+		std::vector<std::size_t> merged;  // datagrams per frame put
+		std::vector<bool> open_after;     // a merge left open after each buffer
+	} cases[] = {
+		{"43 and 2", segments, {43, 2}, roomy, {45}, {true, false}},
+		{"20, 20 and 5", segments, {20, 20, 5}, roomy, {45}, {true, true, false}},
+		{"44 and a lone datagram", segments, {44, 1}, roomy, {45}, {true, false}},
+		{"psh ends the first buffer's", with(42, tcp + 13, ACK | PSH, true), {43, 2}, roomy, {43, 2}, {false, false}},
+		{"another stream in the second", other_stream, {43, 2}, roomy, {43, 2}, {true, false}},
+		{"bad checksum opening the second", bad_sum(40), {40, 5}, roomy, {40, 1, 4}, {true, false}},
+		{"bad checksum within the second", bad_sum(42), {40, 5}, roomy, {42, 1, 2}, {true, false}},
+		{"bad checksum closing the first", bad_sum(42), {43, 2}, roomy, {42, 1, 2}, {false, false}},
+		{"at most 43 segments", segments, {43, 2}, {1500, 65535, 43}, {43, 2}, {false, false}},
+		{"frame limit at 44 segments", segments, {43, 2}, {1500, 66 + 44 * 1448, 64}, {44, 1}, {true, false}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<std::vector<bytes>> buffers;
+		std::size_t at = 0;
+		for (std::size_t n : c.split) {
+			buffers.emplace_back(c.frames.begin() + static_cast<std::ptrdiff_t>(at),
+				c.frames.begin() + static_cast<std::ptrdiff_t>(at + n));
+			at += n;
+		}
+		std::vector<bool> open_after;
+		const std::vector<t_put_frame> got = t_buffers_to_interface(buffers, c.limits, &open_after);
+		EXPECT_EQ(open_after, c.open_after);
+		std::vector<std::size_t> merged;
+		std::vector<bytes> split_again;
+		for (const t_put_frame &f : got) {
+			merged.push_back(f.datagrams);
+			if (f.vnet.gso_type == 0) {
+				split_again.push_back(f.frame);
+				continue;
+			}
+			bool planned;
+			for (const bytes &segment : t_segment(f.frame, f.vnet, &planned))
+				split_again.push_back(segment);
+			EXPECT_TRUE(planned);
+		}
+		EXPECT_EQ(merged, c.merged);
+		ASSERT_EQ(split_again.size(), c.frames.size());
+		for (std::size_t i = 0; i < split_again.size(); ++i)
+			EXPECT_EQ(split_again[i], c.frames[i]) << "segment " << i;
 	}
 }
 
