@@ -465,8 +465,10 @@ static void before_reader_waits()
 	reader.waited = true;
 	for (;;) {
 		hand_packed_to_idle(reader);
-		if (!has_packed(reader))
+		if (!has_packed(reader)) {
+			serve_until_datagram();
 			return;
+		}
 		pollfd tunnel = {g.udp_sock, POLLIN, 0};
 		if (poll(&tunnel, 1, PACKED_LOOK_MS) != 0)
 			return;
@@ -606,8 +608,11 @@ static void *tunnel_reader(void *)
 	for (;;) {
 		const std::uint32_t index = take_buffer(r);
 		std::size_t segment_size;
-		r.waited = false;
+		// While it borrows packet sockets, it looks at them before every
+		// datagram (see serve_until_datagram).
+		r.waited = has_lent_sockets() && !serve_until_datagram();
 		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, before_reader_waits);
+		note_datagram(received, segment_size, r.waited);
 		r.now_ms = monotonic_ms();
 		if (note_from_peer(tunnel_buffer(index), received, segment_size))
 			hand_out(r, index, received, segment_size, r.waited, split);
