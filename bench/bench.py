@@ -33,7 +33,7 @@ import unittest
 import loads
 import report
 import tunnels
-from tunnels import CONFIGS, DEFAULT_TUNNELS, TUNNEL_CLASSES, log, net
+from tunnels import CONFIGS, DEFAULT_TUNNELS, TUNNEL_CLASSES, log, netns
 
 
 def plan(config, wan_mtu, name, opts):
@@ -125,7 +125,7 @@ def main():
     wans = (1600,) if opts.no_wan1500 or opts.short else (1600, 1500)
     os.makedirs(opts.out, exist_ok=True)
     try:
-        net.require_netns()
+        netns.require_netns()
     except unittest.SkipTest as e:
         sys.exit(f"bench.py: cannot run: {e}")
 

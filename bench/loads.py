@@ -13,7 +13,9 @@ import struct
 import subprocess
 import time
 
-from tunnels import HOST_A_IP, HOST_B_IP, log, net
+from tunnels import HOST_A_IP, HOST_B_IP, log
+
+import orvelin_net as net  # tests/lib, which importing tunnels put on the path
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PROBE_FRAME = 242  # a ping of 200 payload bytes: 14 + 20 + 8 + 200

@@ -21,6 +21,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 PORT = 5301
@@ -74,7 +75,7 @@ def main():
             # A topology of its own for each: the path MTU that a kernel
             # learned would outlive the tunnel that made it learn it.
             for binary in binaries + [None]:
-                with net.Topology() as topo:
+                with netns.Topology() as topo:
                     path = net.NarrowHop(topo, binary, family, filter_icmp=not opts.icmp)
                     if binary is None:
                         start_vxlan(topo, path, family)

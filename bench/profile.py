@@ -235,7 +235,7 @@ AREAS = [
 USER_AREAS = [  # the leaf symbol of a sample in user space
     ("user: merging (merge_segments, find_mergeable_segment)", ("merge_segments", "find_mergeable_segment")),
     ("user: the walk to the interface (frames_to_interface, slots)",
-     ("frames_to_interface", "put_onto_interface", "take_send_slot", "put_send_slot", "gro_segment_size",
+     ("frames_to_interface", "forward_datagrams", "put_frames_onto_interface", "take_send_slot", "put_send_slot", "gro_segment_size",
       "drain_send_completions", "post_send")),
     ("user: segmenting (frame_to_tunnel, plan_segments, headers)",
      ("frame_to_tunnel", "plan_segments", "fit_segments", "next_batch", "lay_out_batch", "write_segment_headers",

@@ -7,8 +7,8 @@ mode and OpenVPN in tap mode.
 Hosts 198.19.1.1 and 198.19.1.2 share one layer-2 segment through the
 tunnel; the endpoints' WAN addresses are 198.18.0.1 and 198.18.0.2, and the
 tunnel's datagrams travel on the WAN link only. The namespaces, the veths
-and the processes come from tests/lib/orvelin_net.py's Topology, which
-turns IPv6 off in every namespace and removes everything when it closes.
+and the processes come from tests/lib/netns.py's Topology, which turns
+IPv6 off in every namespace and removes everything when it closes.
 """
 import argparse
 import contextlib
@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
-import orvelin_net as net  # noqa: E402
+import netns  # noqa: E402
 
 HOST_A_IP, HOST_B_IP = "198.19.1.1", "198.19.1.2"
 WAN_A_IP, WAN_B_IP = "198.18.0.1", "198.18.0.2"
@@ -105,7 +105,7 @@ def log_tails(folder, since, lines=6):
 # ---------------------------------------------------------------- the path
 
 class Path:
-    """The four namespaces of one measurement, in topo (an orvelin_net
+    """The four namespaces of one measurement, in topo (a netns
     Topology). The LAN interfaces (the hosts' eth0, the endpoints' lan0) get
     the offloads of config before any tunnel starts; the WAN veths stay as
     created. Logs and files go to folder."""
@@ -122,7 +122,7 @@ class Path:
         topo.veth(self.ea, "wan0", self.eb, "wan0", addr1=f"{WAN_A_IP}/24", addr2=f"{WAN_B_IP}/24", mtu=wan_mtu)
         for ns, address in ((self.ea, WAN_A_IP6), (self.eb, WAN_B_IP6)):
             topo.enable_ipv6(ns, "wan0")
-            net.sh("ip", "-n", ns, "addr", "add", f"{address}/64", "dev", "wan0", "nodad")
+            netns.sh("ip", "-n", ns, "addr", "add", f"{address}/64", "dev", "wan0", "nodad")
         topo.veth(self.hb, "eth0", self.eb, "lan0", addr1=f"{HOST_B_IP}/24")
         # stock leaves the veths as created.
         if config == "off":
@@ -174,19 +174,19 @@ class Path:
 
     @staticmethod
     def mac(ns, dev):
-        return json.loads(net.sh("ip", "-n", ns, "-j", "link", "show", dev).stdout)[0]["address"]
+        return json.loads(netns.sh("ip", "-n", ns, "-j", "link", "show", dev).stdout)[0]["address"]
 
     @staticmethod
     def counters(ns, dev, what="packets"):
-        info = json.loads(net.sh("ip", "-n", ns, "-s", "-j", "link", "show", dev).stdout)[0]["stats64"]
+        info = json.loads(netns.sh("ip", "-n", ns, "-s", "-j", "link", "show", dev).stdout)[0]["stats64"]
         return info["rx"][what], info["tx"][what]
 
     @staticmethod
     def bridge(ns, *ports):
-        net.sh("ip", "-n", ns, "link", "add", "br0", "type", "bridge")
+        netns.sh("ip", "-n", ns, "link", "add", "br0", "type", "bridge")
         for port in ports:
-            net.sh("ip", "-n", ns, "link", "set", port, "master", "br0")
-        net.sh("ip", "-n", ns, "link", "set", "br0", "up")
+            netns.sh("ip", "-n", ns, "link", "set", port, "master", "br0")
+        netns.sh("ip", "-n", ns, "link", "set", "br0", "up")
 
     def wait_for_udp(self, ns, address, port, timeout=10.0, proc=None):
         """Waits until a socket is bound to address and port in ns; fails at
@@ -289,10 +289,10 @@ class VxlanTunnel(Tunnel):
     def start(self):
         p = self.path
         for ns, (local, remote) in zip((p.ea, p.eb), self.ends):
-            net.sh("ip", "-n", ns, "link", "add", "vx0", "type", "vxlan", "id", 42, "local", local,
-                   "remote", remote, "dstport", 4789, "dev", "wan0")
+            netns.sh("ip", "-n", ns, "link", "add", "vx0", "type", "vxlan", "id", 42, "local", local,
+                     "remote", remote, "dstport", 4789, "dev", "wan0")
             p.bridge(ns, "lan0", "vx0")
-            net.sh("ip", "-n", ns, "link", "set", "vx0", "up")
+            netns.sh("ip", "-n", ns, "link", "set", "vx0", "up")
 
 
 class Vxlan6Tunnel(VxlanTunnel):
@@ -337,7 +337,7 @@ class TincTunnel(Tunnel):
             host = f"Address = {address}\nPort = 655\nCipher = none\nDigest = none\nPMTUDiscovery = no\n"
             with open(os.path.join(d, "hosts", node), "w") as f:
                 f.write(host)
-            net.sh("tincd", "-c", d, "-K2048", stdin=subprocess.DEVNULL, timeout=60)
+            netns.sh("tincd", "-c", d, "-K2048", stdin=subprocess.DEVNULL, timeout=60)
             with open(os.path.join(d, "hosts", node)) as f:
                 cls.keys[node] = (os.path.join(d, "rsa_key.priv"), f.read())
 
@@ -382,7 +382,7 @@ class OpenvpnTunnel(Tunnel):
                            "--cipher", "none", "--auth", "none", "--verb", 1, log_name=f"openvpn-{ns}.log")
             self.procs.append(proc)
             p.topo.wait_for_link(ns, "tap0")
-            net.sh("ip", "-n", ns, "link", "set", "tap0", "up")
+            netns.sh("ip", "-n", ns, "link", "set", "tap0", "up")
             p.bridge(ns, "lan0", "tap0")
 
 
@@ -400,7 +400,7 @@ def on_path(tunnel_class, opts, prefix, folder, wan_mtu=1600, config="stock"):
     of tunnel_class on it, not yet started: (path, tunnel). At the end the
     tunnel stops and the path goes, processes and namespaces, also on
     failure or a signal."""
-    with net.Topology(prefix) as topo:
+    with netns.Topology(prefix) as topo:
         path = Path(topo, folder, wan_mtu, config)
         tunnel = tunnel_class(path, opts)
         try:

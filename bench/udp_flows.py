@@ -44,7 +44,7 @@ import time
 
 import loads
 import tunnels
-from tunnels import HOST_A_IP, HOST_B_IP, net
+from tunnels import HOST_A_IP, HOST_B_IP, netns
 
 DPORT = 9000
 SPORT = 20000  # the first flow's source port; flow i sends from SPORT + i
@@ -195,7 +195,7 @@ def measure(binary, source, opts, folder):
         # A socket on host A's port that nobody reads: the datagrams beyond
         # its buffer are dropped there, and none is answered with an ICMP
         # port unreachable.
-        with net.inside(path.ha):
+        with netns.inside(path.ha):
             sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             sink.bind((HOST_A_IP, DPORT))
         # The status file is written once a second.

@@ -1,9 +1,9 @@
-// Forwarding engine: every worker's two rings and their slot pools, and the
-// threads that drive them. A worker's raw_thread alone consumes its raw_ring
-// and writes its raw_pool; its udp_thread alone uses its udp_ring and
-// udp_pool, and with one worker also udp_sock's receive side (with more,
-// the tunnel reader has that); stat_thread touches only the sockets. No
-// lock anywhere.
+// Forwarding engine: every worker's two rings and their slot pools, the
+// steps of both directions, raw_thread and stat_thread. A worker's
+// raw_thread alone consumes its receive_ring and writes its receive_pool;
+// whoever owns an interface_sender (a worker's udp_thread, the tunnel
+// reader) alone uses its send_ring and send_pool; stat_thread touches only
+// the sockets. No lock anywhere.
 #include "orvelin.h"
 
 #include <linux/if_ether.h>
@@ -42,14 +42,15 @@ void init_rings()
 {
 	for (int i = 0; i < g.worker_count; ++i) {
 		worker_state &w = g.workers[i];
-		create_ring(&w.raw_ring);
-		allocate_pool(&w.raw_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
-		create_ring(&w.udp_ring);
-		allocate_pool(&w.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
+		create_ring(&w.receive_ring);
+		allocate_pool(&w.receive_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
+		w.sender.sock = w.raw_sock;
+		create_ring(&w.sender.send_ring);
+		allocate_pool(&w.sender.send_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
 	}
-	if (g.reader_sends.raw_sock >= 0 && g.worker_count > 1) {
-		create_ring(&g.reader_sends.udp_ring);
-		allocate_pool(&g.reader_sends.udp_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
+	if (g.reader_sender.sock >= 0 && g.worker_count > 1) {
+		create_ring(&g.reader_sender.send_ring);
+		allocate_pool(&g.reader_sender.send_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
 	}
 }
 
@@ -91,25 +92,25 @@ static void fill_slot_records(const slot_pool &pool, int slot, std::size_t lengt
 // length: a frame that did not fit is recognised and dropped, never cut.
 void post_receive(worker_state &w, io_uring_sqe *sqe, int slot)
 {
-	fill_slot_records(w.raw_pool, slot, RAW_RECEIVE_SIZE, slot_control(w.raw_pool, slot), CONTROL_SIZE);
-	io_uring_prep_recvmsg(sqe, w.raw_sock, &w.raw_pool.headers[slot], MSG_TRUNC);
-	io_uring_sqe_set_data(sqe, slot_buffer(w.raw_pool, slot));
-	io_uring_submit(&w.raw_ring);
+	fill_slot_records(w.receive_pool, slot, RAW_RECEIVE_SIZE, slot_control(w.receive_pool, slot), CONTROL_SIZE);
+	io_uring_prep_recvmsg(sqe, w.raw_sock, &w.receive_pool.headers[slot], MSG_TRUNC);
+	io_uring_sqe_set_data(sqe, slot_buffer(w.receive_pool, slot));
+	io_uring_submit(&w.receive_ring);
 }
 
 // The slot holds the frame behind its vnet header, which the frame module
 // wrote; the send carries both.
-static void prepare_send(worker_state &w, io_uring_sqe *sqe, int slot, std::size_t length)
+static void prepare_send(interface_sender &s, io_uring_sqe *sqe, int slot, std::size_t length)
 {
-	fill_slot_records(w.udp_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
-	io_uring_prep_sendmsg(sqe, w.raw_sock, &w.udp_pool.headers[slot], 0);
-	io_uring_sqe_set_data(sqe, slot_buffer(w.udp_pool, slot));
+	fill_slot_records(s.send_pool, slot, VNET_HDR_LEN + length, nullptr, 0);
+	io_uring_prep_sendmsg(sqe, s.sock, &s.send_pool.headers[slot], 0);
+	io_uring_sqe_set_data(sqe, slot_buffer(s.send_pool, slot));
 }
 
-void post_send(worker_state &w, io_uring_sqe *sqe, int slot, std::size_t length)
+void post_send(interface_sender &s, io_uring_sqe *sqe, int slot, std::size_t length)
 {
-	prepare_send(w, sqe, slot, length);
-	io_uring_submit(&w.udp_ring);
+	prepare_send(s, sqe, slot, length);
+	io_uring_submit(&s.send_ring);
 }
 
 void arm_receives()
@@ -118,8 +119,8 @@ void arm_receives()
 		worker_state &w = g.workers[i];
 		if (w.raw_lent.load(std::memory_order_relaxed))
 			continue;
-		for (int slot = 0; slot < w.raw_pool.slot_count; ++slot) {
-			io_uring_sqe *sqe = io_uring_get_sqe(&w.raw_ring);
+		for (int slot = 0; slot < w.receive_pool.slot_count; ++slot) {
+			io_uring_sqe *sqe = io_uring_get_sqe(&w.receive_ring);
 			if (sqe == nullptr)
 				err("error getting sqe");
 			post_receive(w, sqe, slot);
@@ -141,7 +142,7 @@ static bool receive_error_is_passing(int result)
 
 static void rearm_receive(worker_state &w, int slot)
 {
-	io_uring_sqe *sqe = io_uring_get_sqe(&w.raw_ring);
+	io_uring_sqe *sqe = io_uring_get_sqe(&w.receive_ring);
 	if (sqe == nullptr)
 		err("raw thread exited");
 	post_receive(w, sqe, slot);
@@ -193,8 +194,8 @@ static bool send_to_peer(msghdr *message)
 // where ORVELIN_PATH_MTU or a black hole says that the path does not.
 static bool fits_the_path(std::size_t bytes)
 {
-	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
-	return mtu == 0 || bytes + datagram_overhead() <= mtu;
+	const std::size_t fits = current_path().unfragmented_frame_max;
+	return fits == 0 || bytes <= fits;
 }
 
 // How often a datagram that is to go in fragments is sent again when another
@@ -283,15 +284,6 @@ static void send_into_tunnel(const tunnel_send &send)
 	}
 }
 
-// What fits the tunnel's path now, less the IP and UDP headers of the
-// tunnel socket's family.
-static path_fit current_path()
-{
-	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
-	const std::size_t overhead = datagram_overhead();
-	return {mtu > overhead ? mtu - overhead : 0, g.clamp_mss, datagram_payload_max()};
-}
-
 // How often a full-sized TCP segment is sent in a row, no other full-sized
 // segment of its flow between, before its path counts as a black hole. A sender's TCP
 // sends a lost segment again on its retransmission timeout, with nothing
@@ -312,17 +304,18 @@ constexpr std::size_t VNET_GSO_TYPE_OFFSET = 1;
 // segment is lost. Full-sized: one that a BLACK_HOLE_PATH_MTU path would
 // not carry in one datagram but the current path MTU does. The frame is
 // read before tag restoration; its flow hash is the same either way.
-static void watch_for_black_hole(worker_state &w, const std::uint8_t *slot, std::size_t received)
+static void watch_for_black_hole(worker_state &w, const std::uint8_t *slot, std::size_t received,
+	const path_fit &path)
 {
 	if (g.path_mtu_fixed != 0 || received <= VNET_HDR_LEN || slot[VNET_GSO_TYPE_OFFSET] != 0)
 		return;
 	const std::size_t length = received - VNET_HDR_LEN;
-	const std::size_t bytes = length + datagram_overhead();
-	if (bytes <= BLACK_HOLE_PATH_MTU || !fits_the_path(length))
+	const std::size_t bytes = length + path.datagram_overhead;
+	if (bytes <= BLACK_HOLE_PATH_MTU || (path.unfragmented_frame_max != 0 && length > path.unfragmented_frame_max))
 		return;
 	std::uint32_t flow;
 	std::uint32_t sequence;
-	if (!tcp_segment_identity(slot + VNET_HDR_LEN, length, &flow, &sequence))
+	if (!tcp_segment_identity(g.flow_key, slot + VNET_HDR_LEN, length, &flow, &sequence))
 		return;
 	segment_watch &entry = w.watched[flow % SEGMENT_WATCH_ENTRIES];
 	if (entry.flow != flow || entry.sequence != sequence) {
@@ -333,13 +326,31 @@ static void watch_for_black_hole(worker_state &w, const std::uint8_t *slot, std:
 		note_black_hole();
 }
 
+// What the frame module did to a frame besides handing it on, counted.
+static void count_outcome(unsigned outcome)
+{
+	if ((outcome & FRAME_OVERSIZE) != 0)
+		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
+	if ((outcome & FRAME_UNSEGMENTABLE) != 0)
+		g.drops.unsegmentable.fetch_add(1, std::memory_order_relaxed);
+	if ((outcome & FRAME_MSS_CLAMPED) != 0)
+		g.path.clamped_handshakes.fetch_add(1, std::memory_order_relaxed);
+	if ((outcome & FRAME_RESEGMENTED) != 0)
+		g.path.resegmented.fetch_add(1, std::memory_order_relaxed);
+	if ((outcome & FRAME_FRAGMENTED) != 0)
+		g.path.fragmented.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Sends what the frame that a completed receive left in a worker's
-// raw_pool slot becomes into the tunnel.
+// receive_pool slot becomes into the tunnel.
 void forward_frame(worker_state &w, int slot, std::size_t received)
 {
-	watch_for_black_hole(w, slot_buffer(w.raw_pool, slot), received);
-	frame_to_tunnel(slot_buffer(w.raw_pool, slot), received, slot_control(w.raw_pool, slot), current_path(),
-		send_into_tunnel);
+	std::uint8_t *frame = slot_buffer(w.receive_pool, slot);
+	watch_for_black_hole(w, frame, received, current_path());
+	// Read again: the watch may just have narrowed the path, and the frame
+	// that showed it is fitted to the narrower one.
+	const path_fit path = current_path();
+	count_outcome(frame_to_tunnel(frame, received, slot_control(w.receive_pool, slot), path, send_into_tunnel));
 }
 
 // The next completion of a ring, waited for. The kernel may take fewer
@@ -392,16 +403,16 @@ static bool is_quiet(const worker_state &w)
 		&& now - tunnel_busy_ns.load(std::memory_order_relaxed) >= QUIET_AFTER_NS;
 }
 
-// The next completion of raw_ring, or null when none came for
+// The next completion of receive_ring, or null when none came for
 // QUIET_AFTER_NS.
 static io_uring_cqe *wait_raw_completion(worker_state &w)
 {
 	for (;;) {
 		io_uring_cqe *cqe;
-		if (io_uring_peek_cqe(&w.raw_ring, &cqe) == 0)
+		if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0)
 			return cqe;
 		__kernel_timespec timeout = {0, QUIET_AFTER_NS};
-		const int waited = io_uring_submit_and_wait_timeout(&w.raw_ring, &cqe, 1, &timeout, nullptr);
+		const int waited = io_uring_submit_and_wait_timeout(&w.receive_ring, &cqe, 1, &timeout, nullptr);
 		if (waited == -ETIME)
 			return nullptr;
 		if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY)
@@ -409,10 +420,10 @@ static io_uring_cqe *wait_raw_completion(worker_state &w)
 	}
 }
 
-// Whether a frame that a receive left in the raw_pool slot is a super-frame.
+// Whether a frame that a receive left in the receive_pool slot is a super-frame.
 static bool is_super_frame(worker_state &w, int slot, std::size_t received)
 {
-	return received > VNET_HDR_LEN && slot_buffer(w.raw_pool, slot)[VNET_GSO_TYPE_OFFSET] != 0;
+	return received > VNET_HDR_LEN && slot_buffer(w.receive_pool, slot)[VNET_GSO_TYPE_OFFSET] != 0;
 }
 
 static void forward_received(worker_state &w, int slot, int result)
@@ -423,18 +434,18 @@ static void forward_received(worker_state &w, int slot, int result)
 		forward_frame(w, slot, static_cast<std::size_t>(result));
 }
 
-// The socket's frames taken in through raw_ring and sent into the tunnel,
+// The socket's frames taken in through receive_ring and sent into the tunnel,
 // until (where sockets are lent) the path has been quiet for QUIET_AFTER_NS.
 static void serve_raw_sock(worker_state &w)
 {
 	const bool lending = g.lent_event >= 0;
 	for (;;) {
 		io_uring_cqe *cqe;
-		if (io_uring_peek_cqe(&w.raw_ring, &cqe) == 0) {
+		if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0) {
 			if (lending)
 				note_load(w);
 		} else if (!lending) {
-			cqe = wait_completion(&w.raw_ring, "raw thread exited");
+			cqe = wait_completion(&w.receive_ring, "raw thread exited");
 		} else {
 			cqe = is_quiet(w) ? nullptr : wait_raw_completion(w);
 			if (cqe == nullptr && is_quiet(w))
@@ -443,11 +454,11 @@ static void serve_raw_sock(worker_state &w)
 				continue;
 		}
 		const int result = cqe->res;
-		const int slot = slot_of(w.raw_pool, io_uring_cqe_get_data64(cqe));
+		const int slot = slot_of(w.receive_pool, io_uring_cqe_get_data64(cqe));
 		if (lending && result >= 0 && is_super_frame(w, slot, static_cast<std::size_t>(result)))
 			note_load(w);
 		forward_received(w, slot, result);
-		io_uring_cqe_seen(&w.raw_ring, cqe);
+		io_uring_cqe_seen(&w.receive_ring, cqe);
 		rearm_receive(w, slot);
 	}
 }
@@ -455,18 +466,18 @@ static void serve_raw_sock(worker_state &w)
 // Ends the armed receive (a frame that it took in all the same is sent),
 // then lends the socket and wakes the borrower should it sleep. The
 // release store pairs with the borrower's acquire load of raw_lent: it sees
-// raw_pool and watched as this thread left them.
+// receive_pool and watched as this thread left them.
 static void lend_raw_sock(worker_state &w)
 {
-	io_uring_sqe *sqe = io_uring_get_sqe(&w.raw_ring);
+	io_uring_sqe *sqe = io_uring_get_sqe(&w.receive_ring);
 	if (sqe == nullptr)
 		err("raw thread exited");
-	io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(slot_buffer(w.raw_pool, 0)), 0);
+	io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(slot_buffer(w.receive_pool, 0)), 0);
 	io_uring_sqe_set_data64(sqe, CANCEL_DATA);
 	bool cancelled = false;
 	bool received = false;
 	while (!cancelled || !received) {
-		io_uring_cqe *cqe = wait_completion(&w.raw_ring, "raw thread exited");
+		io_uring_cqe *cqe = wait_completion(&w.receive_ring, "raw thread exited");
 		if (io_uring_cqe_get_data64(cqe) == CANCEL_DATA) {
 			cancelled = true;
 		} else {
@@ -474,7 +485,7 @@ static void lend_raw_sock(worker_state &w)
 			if (cqe->res != -ECANCELED)
 				forward_received(w, 0, cqe->res);
 		}
-		io_uring_cqe_seen(&w.raw_ring, cqe);
+		io_uring_cqe_seen(&w.receive_ring, cqe);
 	}
 	w.raw_lent.store(true, std::memory_order_release);
 	const std::uint64_t one = 1;
@@ -504,21 +515,21 @@ void *raw_thread(void *worker)
 }
 
 // Takes every send completion that is waiting, without a system call, so
-// that udp_ring's completion queue never fills. in_flight counts the sends
+// that send_ring's completion queue never fills. in_flight counts the sends
 // that the kernel has not yet completed; a send that failed (the interface
 // down, its queue full) lost its frame, which is counted among the drops.
-static void drain_send_completions(worker_state &w)
+static void drain_send_completions(interface_sender &s)
 {
 	io_uring_cqe *cqe;
 	unsigned head;
 	unsigned seen = 0;
 	std::int64_t failed = 0;
-	io_uring_for_each_cqe(&w.udp_ring, head, cqe) {
+	io_uring_for_each_cqe(&s.send_ring, head, cqe) {
 		++seen;
 		failed += cqe->res < 0 ? 1 : 0;
 	}
-	io_uring_cq_advance(&w.udp_ring, seen);
-	w.in_flight -= static_cast<int>(seen);
+	io_uring_cq_advance(&s.send_ring, seen);
+	s.in_flight -= static_cast<int>(seen);
 	if (failed > 0)
 		g.drops.interface_send_failed.fetch_add(failed, std::memory_order_relaxed);
 }
@@ -531,12 +542,12 @@ static void drain_send_completions(worker_state &w)
 // full one it holds the thread back, and the tunnel socket's buffer takes
 // up the slack. It also means that no slot is rewritten while the kernel
 // may still read it.
-void wait_for_earlier_sends(worker_state &w)
+void wait_for_earlier_sends(interface_sender &s)
 {
-	drain_send_completions(w);
-	while (w.in_flight > 0) {
-		wait_completion(&w.udp_ring, "udp thread exited");
-		drain_send_completions(w);
+	drain_send_completions(s);
+	while (s.in_flight > 0) {
+		wait_completion(&s.send_ring, "udp thread exited");
+		drain_send_completions(s);
 	}
 }
 
@@ -586,15 +597,14 @@ std::size_t gro_segment_size(msghdr *message)
 	return segment_size;
 }
 
-// Receives the next datagram, or a GRO buffer of them that UDP GRO merged, into
-// buffer; segment_size is then the length of each but the last (0 for a
-// lone datagram). The result is the true length, which exceeds the buffer
-// when the datagram did not fit.
-std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, void (*before_waiting)())
+// Receives the next datagram, or a GRO buffer of them that UDP GRO merged,
+// into buffer. Its length is the true one, which exceeds the buffer when the
+// datagram did not fit. With look_first, the receive first looks without
+// waiting; only when nothing is there does it call before_waiting, then
+// wait.
+gro_buffer receive_from_tunnel(std::uint8_t *buffer, bool look_first, void (*before_waiting)())
 {
-	// Given something to do before it waits, the receive first looks
-	// without waiting; only when nothing is there does it do that, then wait.
-	const int first_flags = before_waiting != nullptr ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
+	const int first_flags = look_first ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
 	int flags = first_flags;
 	for (;;) {
 		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
@@ -618,48 +628,34 @@ std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size,
 			}
 			continue;
 		}
-		*segment_size = gro_segment_size(&message);
-		return static_cast<std::size_t>(received);
+		return gro_buffer_of(buffer, static_cast<std::size_t>(received), gro_segment_size(&message));
 	}
 }
 
-// Takes a free entry of udp_ring for the next send of a batch. When the
+// Takes a free entry of send_ring for the next send of a batch. When the
 // submission queue is full, what it holds is submitted first, and the
 // sends are let finish so that order is kept.
-static io_uring_sqe *take_send_entry(worker_state &w, io_uring_sqe **last)
+static io_uring_sqe *take_send_entry(interface_sender &s, io_uring_sqe **last)
 {
-	io_uring_sqe *sqe = io_uring_get_sqe(&w.udp_ring);
+	io_uring_sqe *sqe = io_uring_get_sqe(&s.send_ring);
 	if (sqe == nullptr) {
 		if (*last != nullptr)
 			(*last)->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
 		*last = nullptr;
-		io_uring_submit(&w.udp_ring);
-		wait_for_earlier_sends(w);
-		sqe = io_uring_get_sqe(&w.udp_ring);
+		io_uring_submit(&s.send_ring);
+		wait_for_earlier_sends(s);
+		sqe = io_uring_get_sqe(&s.send_ring);
 		if (sqe == nullptr)
 			err("udp thread exited");
 	}
 	return sqe;
 }
 
-// What udp_thread may merge into one super-frame for the interface: within
-// the limits that stat_thread last read, and nothing at all when raw_sock
-// could take the kernel's own segments of it back in.
-static merge_limits current_merge_limits()
-{
-	if (!g.echo_filtered)
-		return {0, 0, 0};
-	const std::uint32_t gso_max_size = g.limits.gso_max_size.load(std::memory_order_relaxed);
-	// The kernel segments in software a super-frame that reaches the limit.
-	return {g.limits.mtu.load(std::memory_order_relaxed), gso_max_size > 0 ? gso_max_size - 1u : 0u,
-		g.limits.gso_max_segs.load(std::memory_order_relaxed)};
-}
-
-// udp_thread's sends of one GRO buffer: the frames go in slots taken in
-// turn, as sends hard-linked in order (each starts only once the one before
-// it is done, whatever its result) and submitted at once.
+// A sender's sends of one GRO buffer: the frames go in slots taken in turn,
+// as sends hard-linked in order (each starts only once the one before it is
+// done, whatever its result) and submitted at once.
 struct interface_sends {
-	worker_state *w;
+	interface_sender *s;
 	io_uring_sqe *sqe;   // the entry of the frame being written
 	io_uring_sqe *last;  // the last linked entry not yet submitted
 };
@@ -667,54 +663,56 @@ struct interface_sends {
 static std::uint8_t *take_send_slot(void *context)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
-	worker_state &w = *sends->w;
-	sends->sqe = take_send_entry(w, &sends->last);
-	w.slot = (w.slot + 1) % SLOT_COUNT;
-	return slot_buffer(w.udp_pool, w.slot);
+	interface_sender &s = *sends->s;
+	sends->sqe = take_send_entry(s, &sends->last);
+	s.slot = (s.slot + 1) % SLOT_COUNT;
+	return slot_buffer(s.send_pool, s.slot);
 }
 
 // A datagram shorter than a link header (the peer's status byte) is no
 // frame, and the interface would refuse it: its entry becomes a no-op, so
 // that a failed send always means a lost frame.
-static void put_send_slot(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes)
+static void put_send_slot(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes,
+	unsigned outcome)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
-	worker_state &w = *sends->w;
+	interface_sender &s = *sends->s;
 	count_sent(datagrams, bytes);
+	count_outcome(outcome);
 	if (length < ETH_HLEN) {
 		io_uring_prep_nop(sends->sqe);
-		io_uring_sqe_set_data(sends->sqe, slot_buffer(w.udp_pool, w.slot));
+		io_uring_sqe_set_data(sends->sqe, slot_buffer(s.send_pool, s.slot));
 	} else {
-		prepare_send(w, sends->sqe, w.slot, length);
+		prepare_send(s, sends->sqe, s.slot, length);
 	}
 	sends->sqe->flags |= IOSQE_IO_HARDLINK;
 	sends->last = sends->sqe;
-	++w.in_flight;
+	++s.in_flight;
 }
 
 // A one-byte datagram from the peer is its link status (it is handed on as
 // any other datagram all the same, and the interface refuses it). In a GRO
 // buffer it can only be the last, shorter datagram.
-static void note_peer_link(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
+static void note_peer_link(const gro_buffer &received)
 {
-	const bool lone = segment_size == 0 || segment_size >= received;
-	const std::size_t last = lone || received == 0 ? received : received - (received - 1) / segment_size * segment_size;
-	if (last != 1)
+	const std::size_t last = gro_count(received) - 1;
+	if (gro_datagram_length(received, last) != 1)
 		return;
-	g.peer.link.store(buffer[received - 1] == 0 ? PEER_LINK_DOWN : PEER_LINK_UP, std::memory_order_relaxed);
+	const std::uint8_t status = gro_datagram(received, last)[0];
+	g.peer.link.store(status == 0 ? PEER_LINK_DOWN : PEER_LINK_UP, std::memory_order_relaxed);
 }
 
-bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
+bool note_from_peer(const gro_buffer &received)
 {
 	// Whatever comes from the peer tells that it is alive.
 	g.peer.last_heard_ns.store(wall_clock_ns(), std::memory_order_relaxed);
-	if (received > TUNNEL_RECEIVE_SIZE) {
+	if (received.length > TUNNEL_RECEIVE_SIZE) {
 		// Larger than any frame: dropped, never put onto the interface cut.
-		count_sent(1, received);
+		count_sent(1, received.length);
 		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
 		return false;
 	}
-	note_peer_link(buffer, received, segment_size);
+	note_peer_link(received);
 	return true;
 }
 
@@ -733,17 +731,17 @@ bool has_several_queues()
 	return g.limits.tx_queues.load(std::memory_order_relaxed) > 1;
 }
 
-bool has_queued_frames(const worker_state &w)
+bool has_queued_frames(const interface_sender &s)
 {
 	int queued = 0;
-	return w.raw_sock >= 0 && ioctl(w.raw_sock, SIOCOUTQ, &queued) == 0 && queued > 0;
+	return s.sock >= 0 && ioctl(s.sock, SIOCOUTQ, &queued) == 0 && queued > 0;
 }
 
-// A thread on the CPU that w last sent from sends into the same queue, in
-// turn behind w's earlier frames.
-bool follows_earlier_frames(const worker_state &w)
+// A thread on the CPU that the sender last sent from sends into the same
+// queue, in turn behind its earlier frames.
+bool follows_earlier_frames(const interface_sender &s)
 {
-	return sched_getcpu() == w.send_cpu || !has_queued_frames(w);
+	return sched_getcpu() == s.send_cpu || !has_queued_frames(s);
 }
 
 // The kernel tells of no socket whose frames have all left, so its count is
@@ -755,9 +753,9 @@ bool follows_earlier_frames(const worker_state &w)
 constexpr long QUEUE_POLL_NS = 50'000;
 constexpr int QUEUE_POLLS_MAX = 2000;
 
-void wait_until_frames_left(const worker_state &w)
+void wait_until_frames_left(const interface_sender &s)
 {
-	for (int polls = 0; polls < QUEUE_POLLS_MAX && has_queued_frames(w); ++polls) {
+	for (int polls = 0; polls < QUEUE_POLLS_MAX && has_queued_frames(s); ++polls) {
 		const timespec step = {0, QUEUE_POLL_NS};
 		nanosleep(&step, nullptr);
 	}
@@ -767,40 +765,40 @@ void wait_until_frames_left(const worker_state &w)
 // queues: where its thread has moved to another CPU since its last frames,
 // those leave first. The reader never waits here (may_put_for has seen that
 // it follows its earlier frames); it only notes its CPU.
-static void keep_to_one_queue(worker_state &w)
+static void keep_to_one_queue(interface_sender &s)
 {
-	if (&w != &g.reader_sends && !follows_earlier_frames(w))
-		wait_until_frames_left(w);
-	w.send_cpu = sched_getcpu();
+	if (&s != &g.reader_sender && !follows_earlier_frames(s))
+		wait_until_frames_left(s);
+	s.send_cpu = sched_getcpu();
 }
 
-// Puts the frames of length bytes of datagrams from the tunnel (segment_size
-// as receive_from_tunnel gives it) onto the interface through the worker's
-// ring, once its earlier sends are complete and, on an interface of several
-// transmit queues, its earlier frames cannot be passed.
-void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
-	std::size_t segment_size)
+// Puts the frames of a receive's datagrams from the tunnel onto the
+// interface through the sender's ring, once its earlier sends are complete
+// and, on an interface of several transmit queues, its earlier frames
+// cannot be passed.
+void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams)
 {
-	wait_for_earlier_sends(w);
+	wait_for_earlier_sends(s);
 	if (has_several_queues())
-		keep_to_one_queue(w);
+		keep_to_one_queue(s);
 	// No send is in flight now, so the frames start again at the first
 	// slot: only as many slots as one GRO buffer's frames ever hold data,
 	// and the pages of the others are never touched.
-	w.slot = SLOT_COUNT - 1;
-	interface_sends sends = {&w, nullptr, nullptr};
-	frames_to_interface(buffer, length, segment_size, current_merge_limits(), current_path(),
-		{take_send_slot, put_send_slot, &sends});
+	s.slot = SLOT_COUNT - 1;
+	interface_sends sends = {&s, nullptr, nullptr};
+	frames_to_interface(datagrams, current_merge_limits(), current_path(), {take_send_slot, put_send_slot, &sends});
 	if (sends.last == nullptr)
 		return;
 	sends.last->flags &= static_cast<std::uint8_t>(~IOSQE_IO_HARDLINK);
-	io_uring_submit(&w.udp_ring);
+	io_uring_submit(&s.send_ring);
 }
 
-void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size)
+// What one receive from the tunnel took in, noted as word from the peer and
+// then, unless dropped, put onto the interface.
+void forward_datagrams(interface_sender &s, const gro_buffer &received)
 {
-	if (note_from_peer(buffer, received, segment_size))
-		put_frames_onto_interface(w, buffer, received, segment_size);
+	if (note_from_peer(received))
+		put_frames_onto_interface(s, received);
 }
 
 // ---------------------------------------------------------------- lending raw_sock
@@ -869,8 +867,8 @@ void give_back_raw_sockets()
 // false when none was.
 static bool take_lent_frame(worker_state &w, bool *super_frame)
 {
-	fill_slot_records(w.raw_pool, 0, RAW_RECEIVE_SIZE, slot_control(w.raw_pool, 0), CONTROL_SIZE);
-	const ssize_t received = recvmsg(w.raw_sock, &w.raw_pool.headers[0], MSG_TRUNC | MSG_DONTWAIT);
+	fill_slot_records(w.receive_pool, 0, RAW_RECEIVE_SIZE, slot_control(w.receive_pool, 0), CONTROL_SIZE);
+	const ssize_t received = recvmsg(w.raw_sock, &w.receive_pool.headers[0], MSG_TRUNC | MSG_DONTWAIT);
 	if (received < 0) {
 		if (errno != EAGAIN && !receive_error_is_passing(-errno))
 			err("raw thread exited");
@@ -935,46 +933,16 @@ bool serve_until_datagram()
 // What a datagram that the borrower received tells: a GRO buffer is load,
 // and so is one that was queued already (it did not wait for it); after a
 // frame (not the peer's status byte) it spins.
-void note_datagram(std::size_t received, std::size_t segment_size, bool waited)
+void note_datagram(const gro_buffer &received, bool waited)
 {
 	if (g.lent_event < 0)
 		return;
-	if (!waited || (segment_size != 0 && segment_size < received)) {
+	if (!waited || gro_count(received) > 1) {
 		note_tunnel_load();
 		give_back_raw_sockets();
 	}
-	if (received >= ETH_HLEN)
+	if (received.length >= ETH_HLEN)
 		borrower.spin_until_ns = monotonic_ns() + SPIN_NS;
-}
-
-// ---------------------------------------------------------------- the udp thread
-
-static bool udp_thread_waited;  // the udp_thread's alone, as its receive's hook sets it
-
-static void wait_for_datagram()
-{
-	udp_thread_waited = true;
-	serve_until_datagram();
-}
-
-// With one worker, its udp_thread receives from the tunnel itself, and
-// borrows raw_sock while the path is quiet; with more, the tunnel reader
-// hands each of them the datagrams of its flows.
-void *udp_thread(void *worker)
-{
-	worker_state &w = *static_cast<worker_state *>(worker);
-	if (g.worker_count > 1)
-		put_handed_frames(w);
-	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
-	const bool lending = g.lent_event >= 0;
-	for (;;) {
-		// While it borrows raw_sock, it looks at it before every datagram.
-		udp_thread_waited = has_lent_sockets() && !serve_until_datagram();
-		std::size_t segment_size;
-		const std::size_t received = receive_from_tunnel(buffer, &segment_size, lending ? wait_for_datagram : nullptr);
-		put_onto_interface(w, buffer, received, segment_size);
-		note_datagram(received, segment_size, udp_thread_waited);
-	}
 }
 
 std::uint8_t link_status_byte(short flags)

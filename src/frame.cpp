@@ -1,64 +1,18 @@
-// The frame module: everything that is done to a frame on its way, with one
-// entry point per direction. frame_to_tunnel takes what a receive on the
-// packet socket left in a slot and hands back the datagrams for the tunnel;
-// frames_to_interface takes what one receive from the tunnel took in and
-// hands back the frames for the interface, each with its vnet header. The
-// forwarders own the rings, the sockets, the slots and the counting; what
-// lies between is here, and file-local but for the steps that the tests
-// reach through frame_internals.h.
-//
-// To the tunnel, a frame gets what a NIC's offloads would have done to it
-// before the wire. A local sender (this host, a container behind a veth, a
-// virtual machine behind a TAP) leaves two jobs to the interface, and a
-// packet socket sees the frame before either is done: the transport
-// checksum, and the cutting of a super-frame of up to 64 KiB into
-// wire-sized segments. GRO on a receiving interface makes such super-frames
-// too. First, a VLAN tag that the kernel took off on reception is put back
-// after the two addresses.
-//
-// Checksums. A frame whose checksum was left to offload comes with a vnet
-// header that says where: the sum runs from csum_start to the packet's end
-// and goes into the field csum_offset bytes further on, which holds the
-// pseudo-header sum that the sender chose. complete_partial_checksum does
-// just that, as a NIC does, so it needs no knowledge of the headers: for a
-// frame that a host's own overlay (VXLAN, GRE, IP in IP) made, csum_start
-// is the inner TCP or UDP header, and the outer UDP checksum, which the
-// host's stack already filled in, is left alone. The same sum over the
-// transport segment, with the field included as it stands, also needs no
-// knowledge of which addresses went into the pseudo-header (an IPv6 routing
-// header makes it the final destination's, a home address option the home
-// address's). complete_checksum is the parsed form of it for a frame that
-// the aux data alone reports (TP_STATUS_CSUMNOTREADY): the first TCP or
-// UDP header of an IPv4 or IPv6 frame, its end taken from the IP header's
-// length, since a short frame may carry Ethernet padding. A frame that is
-// not IPv4 or IPv6 carrying TCP or UDP, that is a fragment, that carries an
-// unknown IPv6 extension header, or whose headers or IP length do not fit
-// within the received length, is left exactly as it is.
-//
-// Segmentation. plan_segments reads a super-frame's headers and the GSO
-// type and size from its vnet header; write_segment_headers then gives each
-// segment the headers the kernel's own software segmentation would: TCP
-// sequence numbers advanced by the payload before it, FIN and PSH on the
-// last segment only and CWR on the first only, UDP lengths, IPv4 total
-// lengths and IDs (+1 per segment) with fresh header checksums, IPv6
-// payload lengths, and a full TCP or UDP checksum over each segment. An
-// encapsulated super-frame (a host's own VXLAN, GENEVE, GRE or IP in IP
-// tunnel over an interface that lets the tunnel's segmentation to the
-// device, as a veth does) comes labelled with its inner type and size and
-// with csum_start at the inner transport header; its segments get their
-// inner headers so, and their outer IP, UDP or GRE headers as the kernel's
-// tunnel segmentation makes them: lengths, IPv4 IDs and checksums, and the
-// outer UDP or GRE checksum where the frame has one. The payload is never
-// copied: each segment leaves as its headers plus a slice of
-// the frame. Anything that cannot be segmented exactly (an unknown GSO type,
-// a type that does not match the headers, headers that do not fit, an IPv6
-// routing header, whose final destination would change the pseudo-header)
-// is dropped, and counted among the drops.
-//
-// To the interface, in-order TCP segments of one stream in a GRO buffer
-// (UDP GRO merges datagrams that arrive back to back) are merged back into
-// one super-frame, as GRO would, within what the interface takes whole
-// (merge_limits); every other datagram becomes a frame as it is.
+// The frame module: what is done to a frame on its way. It owns no socket,
+// counts nothing and reads no global state; the forwarders call it, and
+// count the frame_outcome flags it returns. Its entry points:
+// - frame_to_tunnel (section "to the tunnel"): a frame from the packet
+//   socket gets what a NIC's offloads would have done (tag restoration,
+//   checksum completion, segmentation of a super-frame) and leaves as
+//   datagrams, in batches of one UDP_SEGMENT send each;
+// - frames_to_interface ("to the interface"): a GRO buffer from the tunnel
+//   becomes frames, in-order TCP segments merged back into super-frames
+//   ("merging") within what the interface takes whole;
+// - frame_flow_id and its keyed hash ("flows"): the flow a frame belongs to.
+// Sections on the way: header fields, sums, parsing, tag restoration,
+// checksums, fitting the path, segmentation plans, segments. The offloads
+// and how each is undone are told in docs/offloads.md; the steps the tests
+// reach one by one are declared in frame_internals.h.
 #include "frame_internals.h"
 
 #include <linux/if_ether.h>
@@ -412,7 +366,14 @@ static void shift_vnet_offsets(vnet_header *vnet, std::size_t shift)
 
 // ---------------------------------------------------------------- checksums
 
-void complete_checksum(std::uint8_t *frame, std::size_t length)
+// A checksum left to offload is finished as a NIC does: the sum from
+// csum_start to the packet's end goes into the field csum_offset bytes on,
+// which holds the sender's pseudo-header sum, so nothing about the headers
+// or the pseudo-header's addresses needs knowing (an overlay's outer UDP
+// checksum, already filled in, is left alone). The parsed form serves a
+// frame that only the aux data reports as partial.
+
+void complete_checksum_by_parsing(std::uint8_t *frame, std::size_t length)
 {
 	header_layout layout;
 	if (!find_ip_packet(frame, length, &layout) || !has_room_for_transport(layout))
@@ -425,7 +386,7 @@ void complete_checksum(std::uint8_t *frame, std::size_t length)
 // The sum runs to the end of the outermost IP packet where the frame has
 // one around csum_start, so that Ethernet padding behind it never counts,
 // and to the frame's end otherwise.
-bool complete_partial_checksum(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset)
+bool complete_checksum_at(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset)
 {
 	header_layout outer;
 	std::size_t end = length;
@@ -511,12 +472,12 @@ bool fit_segments(segment_plan *plan, std::size_t budget)
 	return true;
 }
 
-// Counts what is about to leave larger than the path carries in one
-// datagram: the kernel fragments it.
-static void count_past_the_path(std::size_t frame_length, const path_fit &path)
+// What is about to leave larger than the path carries in one datagram: the
+// kernel fragments it.
+static unsigned past_the_path(std::size_t frame_length, const path_fit &path)
 {
-	if (path.frame_budget != 0 && frame_length > path.frame_budget)
-		g.path.fragmented.fetch_add(1, std::memory_order_relaxed);
+	const std::size_t fits = path.unfragmented_frame_max;
+	return fits != 0 && frame_length > fits ? static_cast<unsigned>(FRAME_FRAGMENTED) : 0u;
 }
 
 // ---------------------------------------------------------------- segmentation plans
@@ -753,17 +714,16 @@ void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const se
 // allows; one that cannot be segmented exactly is dropped.
 // A TCP super-frame whose segments would not fit the path is segmented at
 // what fits instead: TCP takes any segment up to the MSS.
-static void send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
+static unsigned send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
 	const path_fit &path, tunnel_sender send)
 {
 	segment_plan plan;
-	if (!plan_segments(frame, length, vnet, &plan)) {
-		g.drops.unsegmentable.fetch_add(1, std::memory_order_relaxed);
-		return;
-	}
-	if (path.clamp_mss && fit_segments(&plan, path.frame_budget))
-		g.path.resegmented.fetch_add(1, std::memory_order_relaxed);
-	count_past_the_path(plan.inner.header_end + plan.segment_payload, path);
+	if (!plan_segments(frame, length, vnet, &plan))
+		return FRAME_UNSEGMENTABLE;
+	unsigned outcome = 0;
+	if (path.clamp_mss && fit_segments(&plan, path.unfragmented_frame_max))
+		outcome |= FRAME_RESEGMENTED;
+	outcome |= past_the_path(plan.inner.header_end + plan.segment_payload, path);
 	std::uint8_t headers[GSO_SEND_SEGMENTS_MAX][SEGMENT_HEADERS_MAX];
 	iovec vectors[2 * GSO_SEND_SEGMENTS_MAX];
 	for (std::size_t first = 0; first < plan.count;) {
@@ -772,6 +732,7 @@ static void send_segments(const std::uint8_t *frame, std::size_t length, const v
 		send({vectors, batch.count, batch.segment_length});
 		first += batch.count;
 	}
+	return outcome;
 }
 
 // Whether a frame is a sound, whole TCP segment with payload: its headers
@@ -795,7 +756,7 @@ static bool find_sound_tcp_segment(const std::uint8_t *frame, std::size_t length
 // writes new checksums, so only a sound segment is; false for any other
 // frame, which goes as it is.
 static bool send_fitted_segment(const std::uint8_t *frame, std::size_t length, const path_fit &path,
-	tunnel_sender send)
+	tunnel_sender send, unsigned *outcome)
 {
 	header_layout segment;
 	if (!find_sound_tcp_segment(frame, length, &segment))
@@ -803,29 +764,27 @@ static bool send_fitted_segment(const std::uint8_t *frame, std::size_t length, c
 	vnet_header vnet = {};
 	vnet.gso_type = segment.ipv6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
 	vnet.gso_size = static_cast<std::uint16_t>(segment.end - segment.header_end);
-	send_segments(frame, length, vnet, path, send);
+	*outcome |= send_segments(frame, length, vnet, path, send);
 	return true;
 }
 
-bool tcp_segment_identity(const std::uint8_t *frame, std::size_t length, std::uint32_t *flow,
-	std::uint32_t *sequence)
+bool tcp_segment_identity(const flow_hash_key &key, const std::uint8_t *frame, std::size_t length,
+	std::uint32_t *flow, std::uint32_t *sequence)
 {
 	header_layout segment;
 	if (!find_transport_segment(frame, length, &segment) || segment.protocol != IPPROTO_TCP
 		|| segment.header_end >= segment.end)
 		return false;
-	*flow = frame_flow_hash(frame, length);
+	*flow = frame_flow_hash(key, frame, length);
 	memcpy(sequence, frame + segment.transport + TCP_SEQ_OFFSET, sizeof *sequence);
 	return true;
 }
 
-void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, const path_fit &path,
-	tunnel_sender send)
+unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control,
+	const path_fit &path, tunnel_sender send)
 {
-	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE) {
-		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
-		return;  // larger than any frame at the kernel's default limits
-	}
+	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE)
+		return FRAME_OVERSIZE;  // larger than any frame at the kernel's default limits
 	vnet_header vnet;
 	memcpy(&vnet, slot, sizeof vnet);
 	std::uint8_t *frame = slot + VNET_HDR_LEN;
@@ -834,10 +793,8 @@ void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_
 	const std::size_t length = restore_reported_tag(frame, taken, RAW_FRAME_ROOM, control, status);
 	shift_vnet_offsets(&vnet, length - taken);
 
-	if (vnet.gso_type != VNET_GSO_NONE) {
-		send_segments(frame, length, vnet, path, send);
-		return;
-	}
+	if (vnet.gso_type != VNET_GSO_NONE)
+		return send_segments(frame, length, vnet, path, send);
 	// A frame from a local sender that left its checksum to offload is
 	// finished here, so that the peer gets it as a NIC would have sent it:
 	// where the vnet header says, or where the first TCP or UDP header lies
@@ -845,21 +802,22 @@ void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_
 	// for a clamped MSS to be followed by it.
 	bool checksum_whole = true;
 	if ((vnet.flags & VNET_F_NEEDS_CSUM) != 0)
-		checksum_whole = complete_partial_checksum(frame, length, vnet.csum_start, vnet.csum_offset);
+		checksum_whole = complete_checksum_at(frame, length, vnet.csum_start, vnet.csum_offset);
 	else if ((status & TP_STATUS_CSUMNOTREADY) != 0)
-		complete_checksum(frame, length);
-	if (length > path.datagram_max) {
-		g.drops.oversize.fetch_add(1, std::memory_order_relaxed);
-		return;
-	}
-	if (path.clamp_mss && checksum_whole && clamp_mss(frame, length, path.frame_budget))
-		g.path.clamped_handshakes.fetch_add(1, std::memory_order_relaxed);
-	if (path.clamp_mss && checksum_whole && path.frame_budget != 0 && length > path.frame_budget
-		&& send_fitted_segment(frame, length, path, send))
-		return;
-	count_past_the_path(length, path);
+		complete_checksum_by_parsing(frame, length);
+	if (length > path.fragmented_frame_max)
+		return FRAME_OVERSIZE;
+	const std::size_t fits = path.unfragmented_frame_max;
+	unsigned outcome = 0;
+	if (path.clamp_mss && checksum_whole && clamp_mss(frame, length, fits))
+		outcome |= FRAME_MSS_CLAMPED;
+	if (path.clamp_mss && checksum_whole && fits != 0 && length > fits
+		&& send_fitted_segment(frame, length, path, send, &outcome))
+		return outcome;
+	outcome |= past_the_path(length, path);
 	iovec vectors[2] = {{frame, length}, {frame + length, 0}};
 	send({vectors, 1, length});
+	return outcome;
 }
 
 // ---------------------------------------------------------------- merging
@@ -940,12 +898,6 @@ static bool continues(const std::uint8_t *prev, const header_layout &p, const st
 	return read_be32(nt + TCP_SEQ_OFFSET) == static_cast<std::uint32_t>(read_be32(pt + TCP_SEQ_OFFSET) + payload_of(p));
 }
 
-static std::size_t datagram_length(std::size_t length, std::size_t segment_size, std::size_t index)
-{
-	const std::size_t at = index * segment_size;
-	return length - at < segment_size ? length - at : segment_size;
-}
-
 // The merged frame's headers: the first segment's, with the lengths and IP
 // checksum of the whole, PSH and FIN of the last segment, and the TCP
 // checksum left to offload (the field holds the pseudo-header sum); and a
@@ -973,30 +925,30 @@ static void write_merged_headers(std::uint8_t *out, const header_layout &first, 
 	memcpy(out, &vnet, sizeof vnet);
 }
 
-std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length)
+std::size_t merge_segments(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out,
+	std::size_t *out_length)
 {
-	if (segment_size == 0 || segment_size >= length || limits.segments_max < 2)
+	const std::size_t count = gro_count(datagrams);
+	if (count < 2 || limits.segments_max < 2)
 		return 0;
 	header_layout first;
-	if (!find_mergeable_segment(data, segment_size, &first))
+	if (!find_mergeable_segment(datagrams.data, datagrams.segment_size, &first))
 		return 0;
 	// The interface would refuse the first segment alone, and no later one is
 	// larger: each must fit its MTU as a NIC would put it on the wire.
-	if (segment_size - first.ip > limits.mtu)
+	if (datagrams.segment_size - first.ip > limits.mtu)
 		return 0;
 	// The merged packet's IP length must stay within 16 bits.
 	const std::size_t payload_room = 65535 - (first.header_end - first.ip);
-	const std::size_t count = (length + segment_size - 1) / segment_size;
-	const std::uint8_t *prev = data;
+	const std::uint8_t *prev = datagrams.data;
 	header_layout p = first;
 	std::size_t payload = payload_of(first);
 	std::size_t merged = 1;
 	while (merged < count && merged < limits.segments_max) {
-		const std::uint8_t *next = data + merged * segment_size;
+		const std::uint8_t *next = gro_datagram(datagrams, merged);
 		header_layout n;
 		if (payload_of(p) != payload_of(first)
-			|| !find_mergeable_segment(next, datagram_length(length, segment_size, merged), &n)
+			|| !find_mergeable_segment(next, gro_datagram_length(datagrams, merged), &n)
 			|| payload_of(n) > payload_of(first) || payload + payload_of(n) > payload_room
 			|| first.header_end + payload + payload_of(n) > limits.frame_max || !continues(prev, p, next, n))
 			break;
@@ -1010,11 +962,11 @@ std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::si
 
 	// The first segment's headers, then every segment's payload in order.
 	std::uint8_t *frame = out + VNET_HDR_LEN;
-	memcpy(frame, data, first.header_end);
+	memcpy(frame, datagrams.data, first.header_end);
 	std::size_t at = first.header_end;
 	for (std::size_t i = 0; i < merged; ++i) {
-		const std::size_t taken = datagram_length(length, segment_size, i) - first.header_end;
-		memcpy(frame + at, data + i * segment_size + first.header_end, taken);
+		const std::size_t taken = gro_datagram_length(datagrams, i) - first.header_end;
+		memcpy(frame + at, gro_datagram(datagrams, i) + first.header_end, taken);
 		at += taken;
 	}
 	write_merged_headers(out, first, prev + p.transport, at);
@@ -1024,35 +976,37 @@ std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::si
 
 // ---------------------------------------------------------------- to the interface
 
-void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, const path_fit &path, const interface_output &output)
+void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
+	const interface_output &output)
 {
-	if (segment_size == 0 || segment_size > length)
-		segment_size = length;  // one datagram (an empty one too)
-	std::size_t at = 0;
+	const std::size_t count = gro_count(datagrams);
+	std::size_t index = 0;
 	do {
+		const gro_buffer rest = gro_rest(datagrams, index);
 		std::uint8_t *out = output.take_buffer(output.context);
 		std::size_t frame_length;
-		std::size_t taken = merge_segments(buffer + at, length - at, segment_size, limits, out, &frame_length);
-		std::size_t bytes;
+		std::size_t taken = merge_segments(rest, limits, out, &frame_length);
+		std::size_t bytes = 0;
+		unsigned outcome = 0;
 		if (taken >= 2) {
-			bytes = taken * segment_size < length - at ? taken * segment_size : length - at;
+			for (std::size_t i = 0; i < taken; ++i)
+				bytes += gro_datagram_length(rest, i);
 		} else {
 			// A plain frame: a zero vnet header asks no offload of the kernel.
 			taken = 1;
-			bytes = datagram_length(length - at, segment_size, 0);
+			bytes = gro_datagram_length(rest, 0);
 			memset(out, 0, VNET_HDR_LEN);
 			if (bytes > 0)  // an empty datagram may come with no buffer at all
-				memcpy(out + VNET_HDR_LEN, buffer + at, bytes);
+				memcpy(out + VNET_HDR_LEN, rest.data, bytes);
 			frame_length = bytes;
 			// The far host's handshake, so that this side's host sends no
 			// more than the path back carries either.
-			if (path.clamp_mss && clamp_mss(out + VNET_HDR_LEN, frame_length, path.frame_budget))
-				g.path.clamped_handshakes.fetch_add(1, std::memory_order_relaxed);
+			if (path.clamp_mss && clamp_mss(out + VNET_HDR_LEN, frame_length, path.unfragmented_frame_max))
+				outcome = FRAME_MSS_CLAMPED;
 		}
-		output.put(output.context, frame_length, taken, bytes);
-		at += bytes;
-	} while (at < length);
+		output.put(output.context, frame_length, taken, bytes, outcome);
+		index += taken;
+	} while (index < count);
 }
 
 // ---------------------------------------------------------------- flows
@@ -1140,9 +1094,8 @@ static void sip_absorb(std::uint64_t *v, std::uint64_t word)
 	v[0] ^= word;
 }
 
-std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length)
+std::uint32_t flow_id_hash(const flow_hash_key &key, const std::uint8_t *id, std::size_t length)
 {
-	const flow_hash_key &key = g.flow_key;
 	std::uint64_t v[4] = {key.k0 ^ 0x736f6d6570736575u, key.k1 ^ 0x646f72616e646f6du, key.k0 ^ 0x6c7967656e657261u,
 		key.k1 ^ 0x7465646279746573u};
 	std::size_t at = 0;
@@ -1163,9 +1116,9 @@ std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length)
 	return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
-std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length)
+std::uint32_t frame_flow_hash(const flow_hash_key &key, const std::uint8_t *frame, std::size_t length)
 {
 	std::uint8_t id[FLOW_ID_MAX];
 	const std::size_t id_length = frame_flow_id(frame, length, id);
-	return id_length == 0 ? 0 : flow_id_hash(id, id_length);
+	return id_length == 0 ? 0 : flow_id_hash(key, id, id_length);
 }

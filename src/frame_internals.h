@@ -1,6 +1,6 @@
 // The frame module's insides, for the unit tests and fuzz targets alone:
-// the program's own files include orvelin.h, which has the module's two
-// entry points and nothing of this. Every function here is the module's
+// the program's own files include orvelin.h, which has the module's entry
+// points and nothing of this. Every function here is the module's
 // own step, reached one by one so that each can be checked against a
 // reference of its own.
 #pragma once
@@ -48,12 +48,12 @@ std::size_t restore_tag(std::uint8_t *frame, std::size_t length, std::size_t cap
 
 // Finishes the first TCP or UDP checksum of a frame that the aux data alone
 // reports as partial, found by parsing.
-void complete_checksum(std::uint8_t *frame, std::size_t length);
+void complete_checksum_by_parsing(std::uint8_t *frame, std::size_t length);
 // Finishes the checksum that a vnet header describes: the ones' complement
 // sum from start to the packet's end, stored at start + offset. False, and
 // the frame untouched, when the two do not lie within the frame or name
 // SCTP's CRC.
-bool complete_partial_checksum(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset);
+bool complete_checksum_at(std::uint8_t *frame, std::size_t length, std::size_t start, std::size_t offset);
 
 // Where a frame's headers lie: an IP packet, what its IP headers lead to,
 // and where it ends.
@@ -108,15 +108,14 @@ segment_batch next_batch(const segment_plan &plan, std::size_t first);
 void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const segment_batch &batch,
 	std::uint8_t (*headers)[SEGMENT_HEADERS_MAX], iovec *vectors);
 
-// Merges datagrams of a GRO buffer (length bytes at data, each segment_size
-// bytes but the last) from the first on, as far as they are in-order TCP
+// Merges datagrams of a GRO buffer from the first on, as far as they are in-order TCP
 // segments of one stream that the receiving stack could have merged itself
 // (GRO's rules) and the limits allow, into one super-frame at out: a vnet
 // header that lets the kernel or the NIC segment it again, then the first
 // segment's headers and all the payload. Returns how many datagrams it
 // merged; below 2 nothing is written.
-std::size_t merge_segments(const std::uint8_t *data, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, std::uint8_t *out, std::size_t *out_length);
+std::size_t merge_segments(const gro_buffer &datagrams, const merge_limits &limits, std::uint8_t *out,
+	std::size_t *out_length);
 
 // Lowers the MSS option of a TCP SYN or SYN-ACK (IPv4 or IPv6, behind any
 // tags) to what a frame of budget bytes carries, with the TCP checksum

@@ -1,7 +1,10 @@
 // Links: the tunnel's UDP socket over IPv4 or IPv6 (bound to the local
 // port, connected to the peer) and the workers' packet sockets on the
-// interface (all protocols, promiscuous, aux data on). All are set up once
-// on the main thread and never changed.
+// interface (all protocols, promiscuous, aux data on), and what the two
+// links allow the forwarders (current_path, current_merge_limits). All are
+// set up on the main thread; at run time the tunnel socket alone changes:
+// fragments allowed for one send (allow_fragments), and connected again to
+// a learned peer port (learn_peer_port).
 #include "orvelin.h"
 
 #include <arpa/inet.h>
@@ -49,7 +52,7 @@ constexpr int SEND_BUFFER = 8 << 20;
 // The tunnel socket takes in what all of the peer's workers send, in bursts
 // from several threads at once, and one thread drains it: with several
 // workers, bursts of 8 parallel TCP streams overran 8 MiB (a third of the
-// GSO trains dropped in a burst), and 32 MiB holds them.
+// super-frames dropped in a burst), and 32 MiB holds them.
 constexpr int TUNNEL_RECEIVE_BUFFER = 32 << 20;
 
 // Raises one buffer of a socket to size bytes; setsockopt is given half,
@@ -277,6 +280,21 @@ static int open_watch_socket()
 	return sock;
 }
 
+// The IP and UDP headers in front of every datagram: 20 and 8 bytes over
+// IPv4, 40 and 8 over IPv6.
+constexpr std::size_t IPV4_DATAGRAM_OVERHEAD = 28;
+constexpr std::size_t IPV6_DATAGRAM_OVERHEAD = 48;
+
+static std::size_t datagram_overhead()
+{
+	return is_ipv6() ? IPV6_DATAGRAM_OVERHEAD : IPV4_DATAGRAM_OVERHEAD;
+}
+
+static std::size_t datagram_payload_max()
+{
+	return is_ipv6() ? UDP6_PAYLOAD_MAX : UDP_PAYLOAD_MAX;
+}
+
 void open_tunnel_link(int argc, char **argv)
 {
 	g.lport = read_port(argv[2]);
@@ -312,23 +330,32 @@ void open_tunnel_link(int argc, char **argv)
 	allow_fragments(false);
 	g.clamp_mss = clamp_mss_wanted(getenv("ORVELIN_CLAMP_MSS"));
 	g.path_mtu_fixed = path_mtu_wanted(getenv("ORVELIN_PATH_MTU"), is_ipv6());
+	g.tunnel_overhead = datagram_overhead();
+	g.tunnel_payload_max = datagram_payload_max();
 	read_path_mtu();
 	printf("will send to %s %i.\n", address_text(g.remote_addr), g.rport);
 }
 
-// The IP and UDP headers in front of every datagram: 20 and 8 bytes over
-// IPv4, 40 and 8 over IPv6.
-constexpr std::size_t IPV4_DATAGRAM_OVERHEAD = 28;
-constexpr std::size_t IPV6_DATAGRAM_OVERHEAD = 48;
-
-std::size_t datagram_overhead()
+// What fits the tunnel's path now, less the IP and UDP headers of the
+// tunnel socket's family (fixed from start-up on).
+path_fit current_path()
 {
-	return is_ipv6() ? IPV6_DATAGRAM_OVERHEAD : IPV4_DATAGRAM_OVERHEAD;
+	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
+	const std::size_t overhead = g.tunnel_overhead;
+	return {mtu > overhead ? mtu - overhead : 0, g.clamp_mss, g.tunnel_payload_max, overhead};
 }
 
-std::size_t datagram_payload_max()
+// What may be merged into one super-frame for the interface: within the
+// limits that stat_thread last read, and nothing at all when a packet
+// socket could take the kernel's own segments of it back in.
+merge_limits current_merge_limits()
 {
-	return is_ipv6() ? UDP6_PAYLOAD_MAX : UDP_PAYLOAD_MAX;
+	if (!g.echo_filtered)
+		return {0, 0, 0};
+	const std::uint32_t gso_max_size = g.limits.gso_max_size.load(std::memory_order_relaxed);
+	// The kernel segments in software a super-frame that reaches the limit.
+	return {g.limits.mtu.load(std::memory_order_relaxed), gso_max_size > 0 ? gso_max_size - 1u : 0u,
+		g.limits.gso_max_segs.load(std::memory_order_relaxed)};
 }
 
 // The link-status byte to the peer, as an explicit destination (the port
@@ -982,7 +1009,7 @@ static int open_sending_socket()
 // that joined.
 void open_worker_sockets()
 {
-	g.reader_sends.raw_sock = -1;
+	g.reader_sender.sock = -1;
 	if (g.worker_count == 1)
 		return;
 	const int first = g.workers[0].raw_sock;
@@ -1011,5 +1038,5 @@ void open_worker_sockets()
 		g.worker_count = 1;
 	}
 	if (g.worker_count > 1)
-		g.reader_sends.raw_sock = open_sending_socket();
+		g.reader_sender.sock = open_sending_socket();
 }

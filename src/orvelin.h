@@ -18,12 +18,12 @@
 
 constexpr unsigned RING_ENTRIES = 64;  // submission entries per ring
 constexpr int SLOT_COUNT = 64;         // slots of the send pool
-// udp_thread writes send slots in turn, modulo SLOT_COUNT, from the first
-// one again for every GRO buffer (its earlier sends are all complete then),
-// and never checks that the kernel is done with the one it rewrites: that
-// holds because it lets every earlier send finish before it takes a slot
-// once the submission queue is full (take_send_entry), so no more sends
-// than RING_ENTRIES are ever in flight.
+// A sender onto the interface writes send slots in turn, modulo SLOT_COUNT,
+// from the first one again for every GRO buffer (its earlier sends are all
+// complete then), and never checks that the kernel is done with the one it
+// rewrites: that holds because it lets every earlier send finish before it
+// takes a slot once the submission queue is full (take_send_entry), so no
+// more sends than RING_ENTRIES are ever in flight.
 static_assert(RING_ENTRIES <= static_cast<unsigned>(SLOT_COUNT));
 // Slots of the receive pool, each with a receive armed. One: receives that
 // wait side by side on one socket are all woken by every frame, and those
@@ -58,9 +58,53 @@ constexpr std::size_t RAW_RECEIVE_SIZE = RAW_SLOT_SIZE - VLAN_TAG_LEN;  // vnet 
 constexpr std::size_t UDP_PAYLOAD_MAX = 65507;
 constexpr std::size_t UDP6_PAYLOAD_MAX = 65527;
 
-// udp_thread receives into a buffer that holds the largest datagram or a
-// GRO buffer: datagrams that UDP GRO merged (at most 64 KiB in all).
+// A receive from the tunnel takes the largest datagram or a GRO buffer:
+// datagrams that UDP GRO merged (at most 64 KiB in all).
 constexpr std::size_t TUNNEL_RECEIVE_SIZE = 65536;
+
+// What one receive from the tunnel took in: a lone datagram, or a GRO buffer
+// of datagrams of segment_size bytes each but the last, which may be
+// shorter. A lone datagram's segment size is its length, so every datagram
+// is found the same way (gro_buffer_of makes one from what the kernel
+// reports, and nothing else works the rule out). A receive larger than
+// TUNNEL_RECEIVE_SIZE keeps its true length and is dropped by whoever
+// meets it first (note_from_peer).
+struct gro_buffer {
+	const std::uint8_t *data;
+	std::size_t length;
+	std::size_t segment_size;  // at least 1 unless length is 0; never above length
+};
+
+// reported is UDP GRO's segment size, 0 where it reported none.
+inline gro_buffer gro_buffer_of(const std::uint8_t *data, std::size_t length, std::size_t reported)
+{
+	return {data, length, reported == 0 || reported > length ? length : reported};
+}
+
+// How many datagrams it holds: an empty datagram is one too.
+inline std::size_t gro_count(const gro_buffer &b)
+{
+	return b.length <= b.segment_size ? 1 : (b.length + b.segment_size - 1) / b.segment_size;
+}
+
+inline std::size_t gro_datagram_length(const gro_buffer &b, std::size_t index)
+{
+	const std::size_t at = index * b.segment_size;
+	return b.length - at < b.segment_size ? b.length - at : b.segment_size;
+}
+
+inline const std::uint8_t *gro_datagram(const gro_buffer &b, std::size_t index)
+{
+	return b.data + index * b.segment_size;
+}
+
+// The datagrams from index on, as a buffer of the same segment size.
+inline gro_buffer gro_rest(const gro_buffer &b, std::size_t index)
+{
+	const std::size_t at = index * b.segment_size;
+	const std::size_t rest = b.length - at;
+	return {b.data + at, rest, b.segment_size < rest ? b.segment_size : rest};
+}
 
 // A send slot holds the vnet header and one frame from the tunnel: a
 // datagram, or the segments of one TCP stream merged into one super-frame.
@@ -104,15 +148,6 @@ struct drop_counters {
 	std::atomic<std::int64_t> worker_busy;             // datagrams from the tunnel whose worker could take no more buffers
 };
 
-// What the interface takes whole: segments whose IP packets fit its MTU, and
-// a super-frame of at most frame_max bytes (below its GSO size limit) and
-// segments_max segments.
-struct merge_limits {
-	std::size_t mtu;
-	std::size_t frame_max;
-	std::size_t segments_max;
-};
-
 // What fitting TCP to the tunnel's path did, and what still leaves too
 // large for it: relaxed atomic additions.
 struct path_counters {
@@ -150,8 +185,8 @@ struct peer_state {
 	std::int64_t heard_at_ns;
 };
 
-// The interface's limits as stat_thread last read them: udp_thread merges
-// frames from the tunnel within these, and keeps a flow's frames to one
+// The interface's limits as stat_thread last read them: frames from the
+// tunnel are merged within these, and keeps a flow's frames to one
 // transmit queue where there are several.
 struct link_limits {
 	std::atomic<std::uint32_t> mtu;
@@ -173,10 +208,10 @@ struct tunnel_address {
 
 // Flows are spread over workers: one by default on a single core, at most
 // WORKERS_MAX. Each worker has its own packet socket on the interface (all of
-// them in one PACKET_FANOUT group that hashes flows, so one flow's frames
-// always reach the same socket), its own rings and pools, and two threads:
-// raw_thread (its socket's frames into the tunnel) and udp_thread (its
-// flows' datagrams onto the interface).
+// them in one PACKET_FANOUT group whose program hashes flows, so one flow's
+// frames always reach the same socket), its own rings and pools, and two
+// threads: raw_thread (its socket's frames into the tunnel) and udp_thread
+// (its flows' datagrams onto the interface).
 constexpr int WORKERS_MAX = 8;
 
 // Buffers that the tunnel reader fills from udp_sock and hands to the
@@ -207,34 +242,45 @@ constexpr std::uint32_t HANDOFF_ENTRIES = 256;
 static_assert(HANDOFF_ENTRIES > static_cast<std::uint32_t>(TUNNEL_BUFFERS_PER_WORKER + TUNNEL_BUFFERS_SHARED));
 static_assert((HANDOFF_ENTRIES & (HANDOFF_ENTRIES - 1)) == 0);
 
-// One tunnel buffer handed over: its index, how many bytes it holds and
-// the length of each datagram but the last (0: one datagram).
+// One tunnel buffer handed over: its index and what it holds, the
+// datagrams of one receive or (packed) records of several (see
+// put_packed_frames). A buffer handed back needs its index alone.
 struct handoff_entry {
 	std::uint32_t buffer;
-	std::uint32_t length;
-	std::uint32_t segment_size;
+	bool packed;
+	gro_buffer datagrams;  // packed: the records, segment size unused
 };
 
 // A queue with one producing and one consuming thread and no lock: the
-// producer writes an entry, then publishes it by advancing tail (release);
-// the consumer reads entries up to tail (acquire) and advances head. An
-// empty queue's consumer sleeps on tail (a futex, through std::atomic's
-// wait) until the producer advances it.
+// producer writes an entry, then publishes it by advancing tail (a release
+// store, sequentially consistent where the consumer may sleep on it); the
+// consumer reads entries up to tail (acquire) and advances head. An empty
+// queue's consumer sleeps on tail (a futex, through std::atomic's wait)
+// until the producer advances it.
 struct handoff_queue {
 	alignas(64) std::atomic<std::uint32_t> tail;
 	alignas(64) std::atomic<std::uint32_t> head;
 	handoff_entry entries[HANDOFF_ENTRIES];
 };
 
-struct worker_state {
-	int raw_sock;  // this worker's packet socket on the interface
-	io_uring raw_ring;
-	slot_pool raw_pool;
-	io_uring udp_ring;
-	slot_pool udp_pool;
-	int in_flight;  // sends on udp_ring that the kernel has not yet completed
-	int slot;       // the udp_pool slot written last
+// What puts frames from the tunnel onto the interface: a packet socket, the
+// ring that carries its sends alone (never a receive) and the slots they are
+// written in. Every worker's udp_thread has one on its worker's socket; the
+// tunnel reader has its own on a socket that only sends.
+struct interface_sender {
+	int sock;  // -1: none
+	io_uring send_ring;
+	slot_pool send_pool;
+	int in_flight;  // sends on send_ring that the kernel has not yet completed
+	int slot;       // the send_pool slot written last
 	int send_cpu;   // the CPU its last frames were put onto the interface from (several transmit queues only)
+};
+
+struct worker_state {
+	int raw_sock;           // this worker's packet socket on the interface
+	io_uring receive_ring;  // its receives, raw_thread's alone
+	slot_pool receive_pool;
+	interface_sender sender;  // onto raw_sock, udp_thread's alone
 	// The udp_thread has put all it was handed onto the interface, its sends
 	// are complete (its frames may still wait in a transmit queue), and it
 	// sleeps until it is handed more.
@@ -282,11 +328,16 @@ struct driver_state {
 	// forwarding engine
 	int worker_count = 1;
 	flow_hash_key flow_key;
+	// The tunnel socket's IP and UDP headers in front of every datagram, and
+	// the largest payload of one datagram of its family: IPv4's until
+	// open_tunnel_link knows the family.
+	std::size_t tunnel_overhead = 28;
+	std::size_t tunnel_payload_max = UDP_PAYLOAD_MAX;
 	worker_state workers[WORKERS_MAX];
 	// The tunnel reader's own sends onto the interface, made when the path
-	// is quiet (see hand_out): a packet socket that only sends (raw_sock -1:
-	// none), its udp_ring and udp_pool.
-	worker_state reader_sends;
+	// is quiet (see hand_out), on a packet socket that only sends (sock -1:
+	// none).
+	interface_sender reader_sender;
 	int lent_event = -1;           // eventfd: a raw_thread has lent its socket to the sleeping borrower; -1 without lending
 	std::uint8_t *tunnel_buffers;  // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
 	std::atomic<int> fragmenting;  // sends in fragments under way (see send_datagram)
@@ -339,15 +390,37 @@ const char *address_text(const tunnel_address &address);
 // allowed for what is larger (see read_path_mtu).
 constexpr std::uint32_t BLACK_HOLE_PATH_MTU = 1280;
 void note_black_hole();
-// The tunnel socket's family-specific parts, for the forwarders: the IP and
-// UDP headers in front of every datagram, the largest whole frame one
-// datagram carries, fragmenting a datagram larger than the path MTU at the
-// source allowed or refused, and the status byte sent to the peer.
-std::size_t datagram_overhead();
-std::size_t datagram_payload_max();
+// The tunnel socket at run time, for the forwarders: fragmenting a datagram
+// larger than the path MTU at the source allowed or refused, the status
+// byte sent to the peer, and the peer's port learned.
 void allow_fragments(bool allowed);
 void send_status_byte(std::uint8_t status);
 void learn_peer_port();
+
+// What fits the tunnel's path: the largest frame that one datagram carries
+// unfragmented (the path MTU less the IP and UDP headers; 0 while unknown)
+// and at all (in fragments), the IP and UDP headers themselves, and whether
+// TCP is fitted to the path (MSS clamped in handshakes both ways,
+// super-frames segmented at it).
+struct path_fit {
+	std::size_t unfragmented_frame_max;
+	bool clamp_mss;
+	std::size_t fragmented_frame_max = UDP_PAYLOAD_MAX;
+	std::size_t datagram_overhead = 0;
+};
+// What the interface takes whole: segments whose IP packets fit its MTU, and
+// a super-frame of at most frame_max bytes (below its GSO size limit) and
+// segments_max segments.
+struct merge_limits {
+	std::size_t mtu;
+	std::size_t frame_max;
+	std::size_t segments_max;
+};
+// The path and the interface as stat_thread (or a raw_thread) last read
+// them; no merge at all where a packet socket could take the kernel's own
+// segments of a merged frame back in.
+path_fit current_path();
+merge_limits current_merge_limits();
 
 // forwarding engine
 void init_rings();
@@ -358,90 +431,86 @@ void init_rings();
 void lend_raw_sockets();
 bool has_lent_sockets();
 bool serve_until_datagram();
-void note_datagram(std::size_t received, std::size_t segment_size, bool waited);
+void note_datagram(const gro_buffer &received, bool waited);
 void give_back_raw_sockets();
 void arm_receives();
 void post_receive(worker_state &w, io_uring_sqe *sqe, int slot);
-void post_send(worker_state &w, io_uring_sqe *sqe, int slot, std::size_t length);
+void post_send(interface_sender &s, io_uring_sqe *sqe, int slot, std::size_t length);
 int slot_of(const slot_pool &pool, std::uint64_t user_data);
 std::uint8_t link_status_byte(short flags);
 void *raw_thread(void *worker);
-void *udp_thread(void *worker);
 void *stat_thread(void *);
-// The forwarders' steps, reached one by one by the tests and fuzz targets:
-// the frame that a completed receive left in a worker's raw_pool slot sent
-// into the tunnel; UDP GRO's segment size read from a received message;
-// what one receive from the tunnel took in noted as word from the peer
-// (false: dropped, too large) and put onto the interface; the next
-// completion of a ring.
+// The forwarders' steps, each reached on its own by the tests and fuzz
+// targets, and by the spreading over workers: the frame that a completed
+// receive left in a worker's receive_pool slot sent into the tunnel; UDP
+// GRO's segment size read from a received message; the next receive from
+// the tunnel (given before_waiting, it first looks without waiting, and
+// calls that before it waits); what one receive from the tunnel took in
+// noted as word from the peer (false: dropped, too large), put onto the
+// interface, or both in turn; the next completion of a ring.
 void forward_frame(worker_state &w, int slot, std::size_t received);
 std::size_t gro_segment_size(msghdr *message);
-std::size_t receive_from_tunnel(std::uint8_t *buffer, std::size_t *segment_size, void (*before_waiting)());
-void wait_for_earlier_sends(worker_state &w);
+gro_buffer receive_from_tunnel(std::uint8_t *buffer, bool look_first, void (*before_waiting)());
+void wait_for_earlier_sends(interface_sender &s);
 // On an interface of several transmit queues: whether there are several,
-// whether frames of w's socket still wait in a queue or its driver, whether
-// frames that the calling thread puts onto the interface now would go into
-// the same queue as w's earlier ones or those have left, and a wait until
-// they have (see keep_to_one_queue).
+// whether frames of a sender's socket still wait in a queue or its driver,
+// whether frames that the calling thread puts onto the interface now would
+// go into the same queue as its earlier ones or those have left, and a wait
+// until they have (see keep_to_one_queue).
 bool has_several_queues();
-bool has_queued_frames(const worker_state &w);
-bool follows_earlier_frames(const worker_state &w);
-void wait_until_frames_left(const worker_state &w);
-bool note_from_peer(const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
-void put_frames_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t length,
-	std::size_t segment_size);
-void put_onto_interface(worker_state &w, const std::uint8_t *buffer, std::size_t received, std::size_t segment_size);
+bool has_queued_frames(const interface_sender &s);
+bool follows_earlier_frames(const interface_sender &s);
+void wait_until_frames_left(const interface_sender &s);
+bool note_from_peer(const gro_buffer &received);
+void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams);
+void forward_datagrams(interface_sender &s, const gro_buffer &received);
 io_uring_cqe *wait_completion(io_uring *ring, const char *failure);
 
 // spreading over workers
 int workers_wanted(const char *setting, int cores);
 void choose_flow_key();
-void join_workers_to_interface();
 void init_tunnel_buffers();
 void start_workers();
-[[noreturn]] void put_handed_frames(worker_state &w);
 
 // The frame module: what is done to a frame on its way, one entry point per
-// direction.
-//
-// To the tunnel: the frame that a receive of received bytes left in a
-// raw_pool slot (the vnet header, then the frame, with room behind it for a
-// restored tag) and the aux data in control become datagrams, handed to
-// send one send at a time: a lone datagram, or a batch of segments for one
-// send with UDP segmentation offload, each datagram two iovecs (headers and
-// payload; a whole frame and an empty one).
-// What fits the tunnel's path: the largest frame that one datagram carries
-// unfragmented (the path MTU less the IP and UDP headers; 0 while unknown),
-// and whether TCP is fitted to it (MSS clamped in handshakes both ways,
-// super-frames segmented at it).
-struct path_fit {
-	std::size_t frame_budget;
-	bool clamp_mss;
-	std::size_t datagram_max = UDP_PAYLOAD_MAX;  // the largest whole frame one datagram carries
+// direction and the flow a frame belongs to. Neither entry point counts:
+// each returns what it did besides handing frames on (frame_outcome flags,
+// several at once), and the forwarders count that.
+enum frame_outcome : unsigned {
+	FRAME_OVERSIZE = 1u << 0,       // dropped: larger than a datagram or a receive takes
+	FRAME_UNSEGMENTABLE = 1u << 1,  // dropped: a super-frame that cannot be segmented exactly
+	FRAME_MSS_CLAMPED = 1u << 2,    // a handshake's MSS lowered to fit the path
+	FRAME_RESEGMENTED = 1u << 3,    // a TCP super-frame segmented smaller to fit the path
+	FRAME_FRAGMENTED = 1u << 4,     // sent larger than the path carries whole
 };
 
+// To the tunnel: the frame that a receive of received bytes left in a
+// receive_pool slot (the vnet header, then the frame, with room behind it
+// for a restored tag) and the aux data in control become datagrams, handed
+// to send one send at a time: a lone datagram, or a batch of segments for
+// one send with UDP segmentation offload, each datagram two iovecs (headers
+// and payload; a whole frame and an empty one).
 struct tunnel_send {
 	iovec *vectors;  // two per datagram
 	std::size_t datagrams;
 	std::size_t segment_length;  // of each datagram but the last
 };
 using tunnel_sender = void (*)(const tunnel_send &send);
-void frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control, const path_fit &path,
-	tunnel_sender send);
+unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control,
+	const path_fit &path, tunnel_sender send);
 
-// To the interface: what one receive from the tunnel took in, a lone
-// datagram or a GRO buffer of datagrams of segment_size bytes but the last
-// (0: one datagram), becomes frames. Each is written, vnet header first,
-// into a buffer of UDP_SLOT_SIZE bytes that take_buffer gives, and handed to
-// put with the frame's length (behind the vnet header) and how many
-// datagrams, of how many bytes, it holds. Merging stays within limits.
+// To the interface: the datagrams of one receive from the tunnel become
+// frames. Each is written, vnet header first, into a buffer of
+// UDP_SLOT_SIZE bytes that take_buffer gives, and handed to put with the
+// frame's length (behind the vnet header), how many datagrams, of how many
+// bytes, it holds, and its outcome flags. Merging stays within limits.
 struct interface_output {
 	std::uint8_t *(*take_buffer)(void *context);
-	void (*put)(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes);
+	void (*put)(void *context, std::size_t length, std::size_t datagrams, std::size_t bytes, unsigned outcome);
 	void *context;
 };
-void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::size_t segment_size,
-	const merge_limits &limits, const path_fit &path, const interface_output &output);
+void frames_to_interface(const gro_buffer &datagrams, const merge_limits &limits, const path_fit &path,
+	const interface_output &output);
 
 // Which flow a frame belongs to, for spreading flows over workers. Its
 // identity, written to id (at most FLOW_ID_MAX bytes; the length is the
@@ -451,17 +520,18 @@ void frames_to_interface(const std::uint8_t *buffer, std::size_t length, std::si
 // since a fragment has no ports (and over IPv6 not even the protocol, its
 // next header being the fragment header's), and a flow's fragments must go
 // where its whole datagrams go to stay in order, as many NICs spread UDP by
-// its addresses alone; other frames' link addresses. Its hash is keyed with
-// g.flow_key; frame_flow_hash is both in one (0 for no identity).
+// its addresses alone; other frames' link addresses. Its hash is keyed
+// (g.flow_key, in the forwarders); frame_flow_hash is both in one (0 for
+// no identity).
 constexpr std::size_t FLOW_ID_MAX = 1 + 2 * (16 + 2);
 std::size_t frame_flow_id(const std::uint8_t *frame, std::size_t length, std::uint8_t *id);
-std::uint32_t flow_id_hash(const std::uint8_t *id, std::size_t length);
-std::uint32_t frame_flow_hash(const std::uint8_t *frame, std::size_t length);
+std::uint32_t flow_id_hash(const flow_hash_key &key, const std::uint8_t *id, std::size_t length);
+std::uint32_t frame_flow_hash(const flow_hash_key &key, const std::uint8_t *frame, std::size_t length);
 // A TCP segment with payload: its flow's hash and its sequence number (as
 // on the wire), to tell a segment sent again from the next one. False for
 // any other frame.
-bool tcp_segment_identity(const std::uint8_t *frame, std::size_t length, std::uint32_t *flow,
-	std::uint32_t *sequence);
+bool tcp_segment_identity(const flow_hash_key &key, const std::uint8_t *frame, std::size_t length,
+	std::uint32_t *flow, std::uint32_t *sequence);
 
 // status file: report_status is stat_thread's once a second (the peer
 // watched, the sockets' drops collected, the file written).

@@ -1,5 +1,5 @@
-// Spreading the flows over workers: how many there are, and with more than
-// one, the tunnel reader. Every datagram from the peer arrives on the one
+// Spreading the flows over workers: how many there are, every worker's
+// udp_thread, and with more than one worker, the tunnel reader. Every datagram from the peer arrives on the one
 // tunnel socket, so one thread receives them all (a GRO buffer in one call)
 // and hands each worker's udp_thread the datagrams of its flows, which that
 // thread merges and puts onto the interface: the costly part, since a send
@@ -85,9 +85,10 @@ void init_tunnel_buffers()
 
 // ---------------------------------------------------------------- queues
 
-// The producer writes the entry, then advances tail with a release store
-// (pairs with the acquire load of tail in pop and wait_for_entries): the
-// consumer that sees the new tail sees the entry.
+// The producer writes the entry, then advances tail with a release store, or
+// a sequentially consistent one where the consumer may sleep on it (see
+// push_and_wake); either pairs with the acquire load of tail in pop and
+// wait_for_entries: the consumer that sees the new tail sees the entry.
 static void publish(handoff_queue &queue, handoff_entry entry, std::memory_order order)
 {
 	const std::uint32_t tail = queue.tail.load(std::memory_order_relaxed);
@@ -138,52 +139,78 @@ static void wait_for_entries(handoff_queue &queue)
 // buffer of its, as records, instead of taking a 64 KiB buffer each: its
 // share then holds a NIC ring's worth of small frames, not a few dozen. The
 // worker reaches them no later than if each had been handed alone, since it
-// is busy with what was queued before. An entry of a packed buffer has
-// segment size PACKED and the records' length in all; a record is its
-// receive's length and segment size (4 bytes each), then its bytes.
-constexpr std::uint32_t PACKED = 0xffffffff;
+// is busy with what was queued before. An entry of a packed buffer is
+// marked packed, its length the records' in all; a record is its receive's
+// length and segment size (4 bytes each), then its bytes.
 constexpr std::size_t RECORD_HEADER = 8;
 constexpr std::size_t PACK_MAX = 16384;  // the largest receive that is packed; a larger one goes whole
 
-static void put_packed_frames(worker_state &w, const std::uint8_t *buffer, std::size_t length)
+static void put_packed_frames(interface_sender &s, const gro_buffer &records)
 {
-	for (std::size_t at = 0; at + RECORD_HEADER <= length;) {
+	for (std::size_t at = 0; at + RECORD_HEADER <= records.length;) {
 		std::uint32_t record[2];
-		memcpy(record, buffer + at, sizeof record);
-		put_frames_onto_interface(w, buffer + at + RECORD_HEADER, record[0], record[1]);
+		memcpy(record, records.data + at, sizeof record);
+		put_frames_onto_interface(s, gro_buffer_of(records.data + at + RECORD_HEADER, record[0], record[1]));
 		at += RECORD_HEADER + record[0];
 	}
 }
 
 // ---------------------------------------------------------------- workers
 
-// A worker's udp_thread with more than one worker: it puts what the reader
+// With more than one worker, a worker's udp_thread puts what the reader
 // hands it onto the interface, and hands each buffer back. With nothing
 // handed, it lets its sends finish and says it is idle before it sleeps, and
 // says it is no longer idle before it takes the next entry: while it is idle
 // with nothing queued, the reader may put its flows' frames onto the
 // interface itself (see hand_out). Nobody waits on returned: the reader looks
 // at it when it wants a buffer or a worker's share back.
-void put_handed_frames(worker_state &w)
+[[noreturn]] static void put_handed_frames(worker_state &w)
 {
 	for (;;) {
 		handoff_entry entry;
 		if (!pop(w.to_worker, &entry)) {
-			wait_for_earlier_sends(w);
+			wait_for_earlier_sends(w.sender);
 			w.idle.store(true, std::memory_order_seq_cst);
 			wait_for_entries(w.to_worker);
 			w.idle.store(false, std::memory_order_seq_cst);
 			// Only while it slept may the reader have put its flows' frames
 			// onto the interface, perhaps into another transmit queue.
 			if (has_several_queues())
-				wait_until_frames_left(g.reader_sends);
+				wait_until_frames_left(g.reader_sender);
 			continue;
 		}
-		if (entry.segment_size == PACKED)
-			put_packed_frames(w, tunnel_buffer(entry.buffer), entry.length);
+		if (entry.packed)
+			put_packed_frames(w.sender, entry.datagrams);
 		else
-			put_frames_onto_interface(w, tunnel_buffer(entry.buffer), entry.length, entry.segment_size);
-		publish(w.returned, {entry.buffer, 0, 0}, std::memory_order_release);
+			put_frames_onto_interface(w.sender, entry.datagrams);
+		publish(w.returned, {entry.buffer, false, {}}, std::memory_order_release);
+	}
+}
+
+static bool udp_thread_waited;  // the udp_thread's alone, as its receive's hook sets it
+
+static void wait_for_datagram()
+{
+	udp_thread_waited = true;
+	serve_until_datagram();
+}
+
+// With one worker, its udp_thread receives from the tunnel itself, and
+// borrows raw_sock while the path is quiet (see serve_until_datagram); with
+// more, the tunnel reader hands each of them the datagrams of its flows.
+static void *udp_thread(void *worker)
+{
+	worker_state &w = *static_cast<worker_state *>(worker);
+	if (g.worker_count > 1)
+		put_handed_frames(w);
+	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
+	const bool lending = g.lent_event >= 0;
+	for (;;) {
+		// While it borrows raw_sock, it looks at it before every datagram.
+		udp_thread_waited = has_lent_sockets() && !serve_until_datagram();
+		const gro_buffer received = receive_from_tunnel(buffer, lending, lending ? wait_for_datagram : nullptr);
+		forward_datagrams(w.sender, received);
+		note_datagram(received, udp_thread_waited);
 	}
 }
 
@@ -320,7 +347,7 @@ static bool has_gone_quiet(reader_state &r, const flow_entry &entry)
 
 static int worker_of(reader_state &r, const std::uint8_t *id, std::size_t id_length)
 {
-	flow_entry &entry = r.flows[flow_id_hash(id, id_length) % FLOW_TABLE_SIZE];
+	flow_entry &entry = r.flows[flow_id_hash(g.flow_key, id, id_length) % FLOW_TABLE_SIZE];
 	if (entry.worker == 0 || has_gone_quiet(r, entry))
 		entry.worker = static_cast<std::uint8_t>(least_busy_worker(r) + 1);
 	const int worker = entry.worker - 1;
@@ -331,10 +358,8 @@ static int worker_of(reader_state &r, const std::uint8_t *id, std::size_t id_len
 	return worker;
 }
 
-// The datagrams of one buffer by worker, each of segment_size bytes but
-// the last (segment_size 0 or not below length: one datagram).
+// The datagrams of one buffer by worker.
 struct buffer_split {
-	std::size_t segment_size;
 	std::size_t count;
 	std::uint8_t workers[TUNNEL_RECEIVE_SIZE];  // of each datagram; a datagram takes at least a byte
 	int first;
@@ -344,48 +369,38 @@ struct buffer_split {
 // Datagrams of one flow come back to back (a GRO buffer is most often one
 // UDP GSO send of the peer's), so a datagram whose flow is the one before's
 // goes to the same worker without a look in the table.
-static void split_by_worker(reader_state &r, const std::uint8_t *buffer, std::size_t length,
-	std::size_t segment_size, buffer_split &split)
+static void split_by_worker(reader_state &r, const gro_buffer &received, buffer_split &split)
 {
-	const std::size_t step = segment_size == 0 || segment_size >= length ? length : segment_size;
-	split.segment_size = segment_size;
-	split.count = 0;
+	split.count = gro_count(received);
 	split.one_worker = true;
 	std::uint8_t ids[2][FLOW_ID_MAX];
 	std::size_t id_lengths[2] = {0, 0};
 	int worker = 0;
-	// An empty datagram is one datagram too.
-	std::size_t offset = 0;
-	do {
-		const std::size_t datagram = length - offset < step ? length - offset : step;
-		std::uint8_t *id = ids[split.count % 2];
-		const std::size_t id_length = frame_flow_id(buffer + offset, datagram, id);
-		const std::size_t before = id_lengths[(split.count + 1) % 2];
-		id_lengths[split.count % 2] = id_length;
-		if (split.count == 0 || id_length != before || memcmp(id, ids[(split.count + 1) % 2], id_length) != 0)
+	for (std::size_t i = 0; i < split.count; ++i) {
+		std::uint8_t *id = ids[i % 2];
+		const std::size_t id_length = frame_flow_id(gro_datagram(received, i), gro_datagram_length(received, i), id);
+		const std::size_t before = id_lengths[(i + 1) % 2];
+		id_lengths[i % 2] = id_length;
+		if (i == 0 || id_length != before || memcmp(id, ids[(i + 1) % 2], id_length) != 0)
 			worker = worker_of(r, id, id_length);
-		if (split.count == 0)
+		if (i == 0)
 			split.first = worker;
 		split.one_worker = split.one_worker && worker == split.first;
-		split.workers[split.count++] = static_cast<std::uint8_t>(worker);
-		offset += step;
-	} while (offset < length);
+		split.workers[i] = static_cast<std::uint8_t>(worker);
+	}
 }
 
 // Copies the datagrams of one worker out of a shared buffer to copy, in
 // their order; all but the last of the buffer keep their length, so the copy
 // is a GRO buffer of the same segment size. The result is its length.
-static std::size_t gather(const std::uint8_t *buffer, std::size_t length, const buffer_split &split, int worker,
-	std::uint8_t *copy)
+static std::size_t gather(const gro_buffer &received, const buffer_split &split, int worker, std::uint8_t *copy)
 {
-	const std::size_t step = split.segment_size;
 	std::size_t gathered = 0;
 	for (std::size_t i = 0; i < split.count; ++i) {
 		if (split.workers[i] != worker)
 			continue;
-		const std::size_t offset = i * step;
-		const std::size_t datagram = length - offset < step ? length - offset : step;
-		memcpy(copy + gathered, buffer + offset, datagram);
+		const std::size_t datagram = gro_datagram_length(received, i);
+		memcpy(copy + gathered, gro_datagram(received, i), datagram);
 		gathered += datagram;
 	}
 	return gathered;
@@ -406,15 +421,15 @@ static std::size_t gather(const std::uint8_t *buffer, std::size_t length, const 
 // worker woke, then the entry taken, and send while the worker sends too.
 static bool may_put_for(const worker_state &w)
 {
-	return g.reader_sends.raw_sock >= 0 && is_empty(w.to_worker) && w.idle.load(std::memory_order_seq_cst)
-		&& (!has_several_queues() || (!has_queued_frames(w) && follows_earlier_frames(g.reader_sends)));
+	return g.reader_sender.sock >= 0 && is_empty(w.to_worker) && w.idle.load(std::memory_order_seq_cst)
+		&& (!has_several_queues() || (!has_queued_frames(w.sender) && follows_earlier_frames(g.reader_sender)));
 }
 
 // The reader's own sends must be complete before it hands a worker anything,
 // so that the worker's frames of a flow never pass the reader's.
 static void hand_to(worker_state &w, handoff_entry entry)
 {
-	wait_for_earlier_sends(g.reader_sends);
+	wait_for_earlier_sends(g.reader_sender);
 	push_and_wake(w.to_worker, entry);
 }
 
@@ -430,8 +445,8 @@ static void hand_packed(reader_state &r, int worker)
 {
 	if (r.packing[worker] < 0)
 		return;
-	hand_to(g.workers[worker],
-		{static_cast<std::uint32_t>(r.packing[worker]), static_cast<std::uint32_t>(r.packed[worker]), PACKED});
+	const std::uint32_t index = static_cast<std::uint32_t>(r.packing[worker]);
+	hand_to(g.workers[worker], {index, true, {tunnel_buffer(index), r.packed[worker], 0}});
 	r.packing[worker] = -1;
 }
 
@@ -505,52 +520,48 @@ static std::uint8_t *room_for_record(reader_state &r, int worker, std::size_t le
 
 // A buffer of one worker's datagrams handed as it is (after what is packed
 // for that worker, which came first), or dropped.
-static void hand_buffer(reader_state &r, int worker, std::uint32_t index, std::size_t length,
-	std::size_t segment_size, std::size_t datagrams)
+static void hand_buffer(reader_state &r, int worker, std::uint32_t index, const gro_buffer &datagrams)
 {
 	hand_packed(r, worker);
 	if (!has_room(r, worker)) {
-		drop_for_busy_worker(datagrams);
+		drop_for_busy_worker(gro_count(datagrams));
 		give_back(r, index);
 		return;
 	}
 	count_handed(r, worker);
-	hand_to(g.workers[worker],
-		{index, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(segment_size)});
+	hand_to(g.workers[worker], {index, false, datagrams});
 }
 
-static void hand_whole(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
+static void hand_whole(reader_state &r, std::uint32_t index, const gro_buffer &received, const buffer_split &split)
 {
 	const int worker = split.first;
-	if (is_packed(worker, length)) {
-		std::uint8_t *record = room_for_record(r, worker, length, split.segment_size);
+	if (is_packed(worker, received.length)) {
+		std::uint8_t *record = room_for_record(r, worker, received.length, received.segment_size);
 		if (record != nullptr)
-			memcpy(record, tunnel_buffer(index), length);
+			memcpy(record, received.data, received.length);
 		else
 			drop_for_busy_worker(split.count);
 		give_back(r, index);
 		return;
 	}
-	hand_buffer(r, worker, index, length, split.segment_size, split.count);
+	hand_buffer(r, worker, index, received);
 }
 
-static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length, const buffer_split &split)
+static void hand_shares(reader_state &r, std::uint32_t index, const gro_buffer &received, const buffer_split &split)
 {
 	std::size_t datagrams[WORKERS_MAX] = {};
 	std::size_t bytes[WORKERS_MAX] = {};
-	const std::size_t step = split.segment_size;
 	for (std::size_t i = 0; i < split.count; ++i) {
 		++datagrams[split.workers[i]];
-		bytes[split.workers[i]] += length - i * step < step ? length - i * step : step;
+		bytes[split.workers[i]] += gro_datagram_length(received, i);
 	}
-	const std::uint8_t *buffer = tunnel_buffer(index);
 	for (int worker = 0; worker < g.worker_count; ++worker) {
 		if (datagrams[worker] == 0)
 			continue;
 		if (is_packed(worker, bytes[worker])) {
-			std::uint8_t *record = room_for_record(r, worker, bytes[worker], step);
+			std::uint8_t *record = room_for_record(r, worker, bytes[worker], received.segment_size);
 			if (record != nullptr)
-				gather(buffer, length, split, worker, record);
+				gather(received, split, worker, record);
 			else
 				drop_for_busy_worker(datagrams[worker]);
 			continue;
@@ -560,8 +571,8 @@ static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length
 			continue;
 		}
 		const std::uint32_t copy = take_buffer(r);
-		const std::size_t gathered = gather(buffer, length, split, worker, tunnel_buffer(copy));
-		hand_buffer(r, worker, copy, gathered, step, datagrams[worker]);
+		const std::size_t gathered = gather(received, split, worker, tunnel_buffer(copy));
+		hand_buffer(r, worker, copy, gro_buffer_of(tunnel_buffer(copy), gathered, received.segment_size));
 	}
 	give_back(r, index);
 }
@@ -574,18 +585,17 @@ static void hand_shares(reader_state &r, std::uint32_t index, std::size_t length
 // or a request then costs no more thread wake-ups than with one worker. A
 // GRO buffer always goes to its worker: it is the start of a burst, and the
 // reader must be free to take in the rest.
-static void hand_out(reader_state &r, std::uint32_t index, std::size_t length, std::size_t segment_size,
-	bool quiet, buffer_split &split)
+static void hand_out(reader_state &r, std::uint32_t index, const gro_buffer &received, bool quiet,
+	buffer_split &split)
 {
-	const std::uint8_t *buffer = tunnel_buffer(index);
-	split_by_worker(r, buffer, length, segment_size, split);
+	split_by_worker(r, received, split);
 	if (split.count == 1 && quiet && r.packing[split.first] < 0 && may_put_for(g.workers[split.first])) {
-		put_frames_onto_interface(g.reader_sends, buffer, length, segment_size);
+		put_frames_onto_interface(g.reader_sender, received);
 		give_back(r, index);
 	} else if (split.one_worker) {
-		hand_whole(r, index, length, split);
+		hand_whole(r, index, received, split);
 	} else {
-		hand_shares(r, index, length, split);
+		hand_shares(r, index, received, split);
 	}
 }
 
@@ -607,15 +617,14 @@ static void *tunnel_reader(void *)
 		r.packing[i] = -1;
 	for (;;) {
 		const std::uint32_t index = take_buffer(r);
-		std::size_t segment_size;
 		// While it borrows packet sockets, it looks at them before every
 		// datagram (see serve_until_datagram).
 		r.waited = has_lent_sockets() && !serve_until_datagram();
-		const std::size_t received = receive_from_tunnel(tunnel_buffer(index), &segment_size, before_reader_waits);
-		note_datagram(received, segment_size, r.waited);
+		const gro_buffer received = receive_from_tunnel(tunnel_buffer(index), true, before_reader_waits);
+		note_datagram(received, r.waited);
 		r.now_ms = monotonic_ms();
-		if (note_from_peer(tunnel_buffer(index), received, segment_size))
-			hand_out(r, index, received, segment_size, r.waited, split);
+		if (note_from_peer(received))
+			hand_out(r, index, received, r.waited, split);
 		else
 			give_back(r, index);
 		hand_packed_to_idle(r);

@@ -249,8 +249,8 @@ constexpr std::size_t PLAIN_TCP_HEADERS = 14 + 20 + 20;
 static void append_path(char *text, std::size_t *at, const char *label)
 {
 	const std::size_t mtu = g.path_mtu.load(std::memory_order_relaxed);
-	const std::size_t headers = datagram_overhead() + PLAIN_TCP_HEADERS;
-	const std::size_t mss = g.clamp_mss && mtu > headers ? mtu - headers : 0;
+	const std::size_t fits = current_path().unfragmented_frame_max;
+	const std::size_t mss = g.clamp_mss && fits > PLAIN_TCP_HEADERS ? fits - PLAIN_TCP_HEADERS : 0;
 	append(text, at,
 		"# HELP orvelin_tunnel_info The tunnel's local end as bound and its peer, address:port.\n"
 		"# TYPE orvelin_tunnel_info gauge\n"

@@ -18,6 +18,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 import orvelin_service as service  # noqa: E402
 
@@ -227,7 +228,7 @@ class ManPageExamples(unittest.TestCase):
     /run/orvelin and its journal, both in a mount namespace of their own."""
 
     def test_every_example_runs(self):
-        net.require_netns()
+        netns.require_netns()
         net.need_tools("mandoc", "systemctl", "setpriv", "systemd-cat", "journalctl", "nsenter", "unshare", "ping")
         examples = man_examples()
         self.assertGreaterEqual(len(examples), 6, examples)
@@ -236,7 +237,7 @@ class ManPageExamples(unittest.TestCase):
         binary = os.path.join(root, "usr/sbin/orvelin")
         unit_dir = os.path.join(root, "lib/systemd/system")
         env_path = f"PATH={root}/usr/sbin:{os.environ.get('PATH', '/usr/bin:/bin')}"
-        with net.Topology() as topo, service.Journal() as journal:
+        with netns.Topology() as topo, service.Journal() as journal:
             sites = {side: topo.netns(f"s{side.lower()}") for side in "AB"}
             hosts = {side: topo.netns(f"h{side.lower()}") for side in "AB"}
             for number, side in enumerate("AB", 1):
@@ -262,7 +263,7 @@ class ManPageExamples(unittest.TestCase):
                 # speak one family.
                 if side in running:
                     self.assertEqual(running.pop(side)[1].stop(), 1)
-                running[side] = (":" in words[3], topo.orvelin(binary, sites[side], *words[1:]))
+                running[side] = (":" in words[3], net.start_orvelin(topo, binary, sites[side], *words[1:]))
                 if set(running) == {"A", "B"} and len({ipv6 for ipv6, _ in running.values()}) == 1:
                     ping()
 

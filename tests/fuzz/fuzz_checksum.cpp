@@ -1,4 +1,4 @@
-// complete_checksum and complete_partial_checksum over any frame of 0 to
+// complete_checksum and complete_checksum_at over any frame of 0 to
 // SLOT_SIZE bytes, in a block of exactly the frame's length, so that
 // AddressSanitizer catches a read or write past the received bytes.
 //
@@ -12,7 +12,7 @@
 // sum to 0xffff, computed here independently, word by word in network
 // byte order.
 //
-// complete_partial_checksum (steering byte bit 1 set), as a vnet header asks
+// complete_checksum_at (steering byte bit 1 set), as a vnet header asks
 // for it, on plain and encapsulated frames: csum_start and csum_offset name
 // one of the TCP or UDP headers found here (the outer one, or an inner one
 // behind VXLAN or GENEVE, GRE, or IP in IP) with its own offset, or that
@@ -120,7 +120,7 @@ static void parsed_checksum(std::uint8_t steer, const std::uint8_t *data, std::s
 	static std::uint8_t before[SLOT_SIZE];
 	memcpy(before, frame, length);
 
-	complete_checksum(frame, length);
+	complete_checksum_by_parsing(frame, length);
 
 	std::size_t first = length;
 	std::size_t last = 0;
@@ -214,7 +214,7 @@ static void partial_checksum(std::uint8_t steer, const std::uint8_t *data, std::
 	std::size_t end = 0;
 	const bool completes = t_complete_partial(expected, length, start, offset, &end);
 
-	if (complete_partial_checksum(frame, length, start, offset) != completes)
+	if (complete_checksum_at(frame, length, start, offset) != completes)
 		fail(completes ? "refused a checksum that lies within the frame"
 			       : "completed a checksum it should refuse",
 			length);

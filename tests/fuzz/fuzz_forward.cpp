@@ -1,6 +1,6 @@
 // The two forwarders' steps driven for real: forward_frame on a frame that
-// a receive left in raw_pool's slot 0, and put_onto_interface on a train
-// from the tunnel, with the pools and udp_ring as init_rings makes them and
+// a receive left in receive_pool's slot 0, and forward_datagrams on a train
+// from the tunnel, with the pools and send_ring as init_rings makes them and
 // udp_sock and raw_sock each one end of a datagram socket pair, whose other
 // end the target reads. A UDP_SEGMENT control message means nothing to such
 // a socket, so a train of segments arrives as one message: the target
@@ -28,7 +28,7 @@
 //    it, the aux data) asks for, completed as t_complete_partial says,
 //    and not at all above a datagram's payload limit. The received counter
 //    counts what left.
-// 1, put_onto_interface. Byte 1 steers (bit 0: raw_sock filters its own
+// 1, forward_datagrams. Byte 1 steers (bit 0: raw_sock filters its own
 //    echo, so merges are allowed; bit 1: the interface's limits at their
 //    defaults, else bytes 2-3 the MTU, 4-6 the GSO size limit, 7 the GSO
 //    segment limit; bit 2: a stream of TCP segments, else the rest of the
@@ -101,15 +101,16 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		rings = true;
 	} else {
 		// No io_uring here: forward_frame is driven all the same.
-		fprintf(stderr, "forward: %s; put_onto_interface is not driven\n", err_message);
-		g.workers[0].raw_pool.slot_count = RAW_SLOT_COUNT;
-		g.workers[0].raw_pool.slot_size = RAW_SLOT_SIZE;
-		g.workers[0].raw_pool.buffers = static_cast<std::uint8_t *>(calloc(1, RAW_SLOT_SIZE));
-		g.workers[0].raw_pool.controls = static_cast<std::uint8_t *>(calloc(1, CONTROL_SIZE));
+		fprintf(stderr, "forward: %s; forward_datagrams is not driven\n", err_message);
+		g.workers[0].receive_pool.slot_count = RAW_SLOT_COUNT;
+		g.workers[0].receive_pool.slot_size = RAW_SLOT_SIZE;
+		g.workers[0].receive_pool.buffers = static_cast<std::uint8_t *>(calloc(1, RAW_SLOT_SIZE));
+		g.workers[0].receive_pool.controls = static_cast<std::uint8_t *>(calloc(1, CONTROL_SIZE));
 	}
 	err_landing = nullptr;
 	const std::size_t udp_room = open_pair(&g.udp_sock, &udp_far);
 	const std::size_t raw_room = open_pair(&g.workers[0].raw_sock, &raw_far);
+	g.workers[0].sender.sock = g.workers[0].raw_sock;
 	budget = udp_room < raw_room ? udp_room : raw_room;
 	return 0;
 }
@@ -204,7 +205,7 @@ static void frame_case(t_input &in)
 	const std::uint8_t aux = in.byte();
 	const std::uint16_t tci = static_cast<std::uint16_t>(in.le16());
 	const std::uint16_t tpid = static_cast<std::uint16_t>(in.le16());
-	std::uint8_t *slot = g.workers[0].raw_pool.buffers;
+	std::uint8_t *slot = g.workers[0].receive_pool.buffers;
 	std::size_t written = in.rest_size() < RAW_RECEIVE_SIZE ? in.rest_size() : RAW_RECEIVE_SIZE;
 	memcpy(slot, in.rest(), written);
 	memset(slot + written, FILLER, RAW_SLOT_SIZE - written);
@@ -214,7 +215,7 @@ static void frame_case(t_input &in)
 	else if (how % 4 == 3)
 		received = any;
 
-	std::uint8_t *control = g.workers[0].raw_pool.controls;
+	std::uint8_t *control = g.workers[0].receive_pool.controls;
 	memset(control, 0, CONTROL_SIZE);
 	const bool aux_data = (aux & 1) != 0;
 	cmsghdr header = {CMSG_LEN(sizeof(tpacket_auxdata)), aux_data ? SOL_PACKET : SOL_SOCKET,
@@ -307,11 +308,11 @@ static void frame_case(t_input &in)
 	check_trains(messages, segments);
 }
 
-// ---------------------------------------------------------------- put_onto_interface
+// ---------------------------------------------------------------- forward_datagrams
 
 static void train_case(t_input &in)
 {
-	int &in_flight = g.workers[0].in_flight;
+	int &in_flight = g.workers[0].sender.in_flight;
 	const std::uint8_t steer = in.byte();
 	g.echo_filtered = (steer & 1) != 0;
 	std::size_t mtu = in.le16();
@@ -397,22 +398,22 @@ static void train_case(t_input &in)
 	std::jmp_buf landing;
 	err_landing = &landing;
 	if (setjmp(landing) != 0)
-		fail("put_onto_interface ended in err", 0);
-	put_onto_interface(g.workers[0], data.get(), received, segment_size);
+		fail("forward_datagrams ended in err", 0);
+	forward_datagrams(g.workers[0].sender, gro_buffer_of(data.get(), received, segment_size));
 	err_landing = nullptr;
 	// Every send completes before the next input, as it would before the
 	// next receive from the tunnel.
 	while (in_flight > 0) {
 		io_uring_cqe *cqe = nullptr;
 		__kernel_timespec timeout = {5, 0};
-		const int waited = io_uring_wait_cqe_timeout(&g.workers[0].udp_ring, &cqe, &timeout);
+		const int waited = io_uring_wait_cqe_timeout(&g.workers[0].sender.send_ring, &cqe, &timeout);
 		if (waited == -EINTR)
 			continue;
 		if (waited < 0)
 			fail("a send did not complete", static_cast<std::size_t>(-waited));
 		if (cqe->res < 0)
 			fail("a send failed", static_cast<std::size_t>(-cqe->res));
-		io_uring_cqe_seen(&g.workers[0].udp_ring, cqe);
+		io_uring_cqe_seen(&g.workers[0].sender.send_ring, cqe);
 		--in_flight;
 	}
 	const std::vector<t_bytes> messages = drain(raw_far);

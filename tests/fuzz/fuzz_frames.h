@@ -392,5 +392,5 @@ inline std::size_t t_merge(const std::uint8_t *data, const std::size_t *lengths,
 		if (lengths[run++] < lengths[0])
 			break;
 	}
-	return merge_segments(data, bytes, lengths[0], limits, out, out_length);
+	return merge_segments(gro_buffer_of(data, bytes, lengths[0]), limits, out, out_length);
 }

@@ -18,6 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -34,7 +35,7 @@ def marker_of(frame):
     return struct.unpack("!I", frame[14:18])[0]
 
 
-class Bulk(net.SharedTopology):
+class Bulk(netns.SharedTopology):
     @classmethod
     def build(cls):
         cls.sites = net.TwoSites(cls.topo, BINARY, wan_mtu=WAN_MTU)

@@ -25,6 +25,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -82,7 +83,7 @@ def link_address(topo, namespace, ifname):
     return net.mac(topo.run(namespace, "cat", f"/sys/class/net/{ifname}/address").stdout.strip())
 
 
-class FromOffloadingHosts(net.SharedTopology):
+class FromOffloadingHosts(netns.SharedTopology):
     """One two-site topology for all cases."""
 
     @classmethod
@@ -124,10 +125,10 @@ class FromOffloadingHosts(net.SharedTopology):
     def send_udp(self, family, source, receiver_address, destination):
         """Sends one datagram of each size from host A; returns the payloads
         that host B's socket accepted, and those sent."""
-        with net.inside(self.sites.host_b):
+        with netns.inside(self.sites.host_b):
             receiver = socket.socket(family, socket.SOCK_DGRAM)
             receiver.bind(receiver_address)
-        with net.inside(self.sites.host_a):
+        with netns.inside(self.sites.host_a):
             sender = socket.socket(family, socket.SOCK_DGRAM)
             sender.bind(source)
         with receiver, sender:
@@ -176,7 +177,7 @@ class FromOffloadingHosts(net.SharedTopology):
             text = self.topo.run(namespace, "ip", "-6", "-o", "addr", "show", "dev", "eth0",
                                  "scope", "link").stdout
             if "inet6 " in text and "tentative" not in text:
-                with net.inside(namespace):
+                with netns.inside(namespace):
                     index = socket.if_nametoindex("eth0")
                 return text.split("inet6 ")[1].split("/")[0], index
             time.sleep(0.1)
@@ -210,7 +211,7 @@ class FromOffloadingHosts(net.SharedTopology):
                 checksum ^= 0x0101
             return net.frame(dst, src, 0x0800, ip + udp[:6] + struct.pack("!H", checksum) + udp[8:])
 
-        with net.inside(s.host_b):
+        with netns.inside(s.host_b):
             receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             receiver.bind((s.HOST_B, UDP_PORT + 3))
         inject = net.packet_socket(s.host_a, "eth0")
@@ -230,7 +231,7 @@ class FromOffloadingHosts(net.SharedTopology):
 
 class JumboFrames(unittest.TestCase):
     def test_frames_go_whole_up_to_the_largest_datagram(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             # A veth takes frames of up to 64 KiB; the WAN link too, so that
             # the frames travel as unfragmented datagrams where they can.
             site = net.Site(topo, BINARY, mtu=65535)

@@ -13,6 +13,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -97,7 +98,7 @@ class Console(unittest.TestCase):
         self.assertEqual(site.frames_on_lan(quiet=0.3), PEER_DATAGRAMS)
 
     def test_session(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY)
             endpoint = site.endpoint
             base = endpoint.wait_for("serving others\n")
@@ -125,7 +126,7 @@ class Console(unittest.TestCase):
             self.assertEqual(endpoint.sanitizer_report(), "")
 
     def test_quit_words(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, start=False)
             for word in ("q", "Q", "queue"):
                 with self.subTest(word):
@@ -139,10 +140,10 @@ class Console(unittest.TestCase):
 
     def test_input_closed_forwarding_goes_on(self):
         for how in ("devnull", "pipe closed"):
-            with self.subTest(how), net.Topology() as topo:
+            with self.subTest(how), netns.Topology() as topo:
                 site = net.Site(topo, BINARY, start=False)
                 if how == "devnull":
-                    endpoint = site.topo.orvelin(BINARY, site.endpoint_ns, "lan0", site.LPORT,
+                    endpoint = net.start_orvelin(site.topo, BINARY, site.endpoint_ns, "lan0", site.LPORT,
                                                  site.PEER_ADDR, site.RPORT,
                                                  stdin=subprocess.DEVNULL)
                     first = ""
@@ -163,7 +164,7 @@ class Console(unittest.TestCase):
                 self.assertTrue(endpoint.alive())
                 # The prompts written at end of input stay in the stream's
                 # buffer until a line follows; removing lan0 writes one.
-                net.sh("ip", "-n", site.endpoint_ns, "link", "del", "lan0")
+                netns.sh("ip", "-n", site.endpoint_ns, "link", "del", "lan0")
                 elapsed = time.monotonic() - began
                 self.assertEqual(endpoint.wait_exit(), 1)
                 text = endpoint.output[base:]

@@ -10,6 +10,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -17,13 +18,13 @@ DEMO = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "demo.sh")
 
 
 def namespaces_named(prefix):
-    return [n.split()[0] for n in net.sh("ip", "netns", "list").stdout.splitlines()
+    return [n.split()[0] for n in netns.sh("ip", "netns", "list").stdout.splitlines()
             if n.startswith(prefix)]
 
 
 class Demo(unittest.TestCase):
     def test_ping_crosses_and_everything_is_removed(self):
-        net.require_netns()
+        netns.require_netns()
         env = dict(os.environ, ORVELIN_BINARY=BINARY)
         done = subprocess.run(["bash", DEMO], env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=120)
@@ -51,7 +52,7 @@ class Demo(unittest.TestCase):
             self.assertNotIn(report, out)
 
     def test_interrupt_removes_everything(self):
-        net.require_netns()
+        netns.require_netns()
         env = dict(os.environ, ORVELIN_BINARY=BINARY)
         demo = subprocess.Popen(["bash", DEMO], env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
@@ -67,7 +68,7 @@ class Demo(unittest.TestCase):
                     self.assertTrue(chunk, f"demo ended early: {out.decode()}")
                     out += chunk
             tag = re.search(rb"making namespaces (orvdemo-[\w-]+?)-\{", out)[1].decode()
-            endpoints = [int(p) for side in ("end-a", "end-b") for p in net.sh(
+            endpoints = [int(p) for side in ("end-a", "end-b") for p in netns.sh(
                 "ip", "netns", "pids", f"{tag}-{side}").stdout.split()]
             self.assertEqual(len(endpoints), 2, out.decode())
             demo.send_signal(signal.SIGINT)

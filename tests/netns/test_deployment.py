@@ -15,6 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -59,7 +60,7 @@ class Deployment(unittest.TestCase):
             (1500, 1454, True, [(1500, False, 0)]),
         ]
         for mtu, host_mtu, tagged, expected in cases:
-            with self.subTest(path_mtu=mtu, host_mtu=host_mtu, tagged=tagged), net.Topology() as topo:
+            with self.subTest(path_mtu=mtu, host_mtu=host_mtu, tagged=tagged), netns.Topology() as topo:
                 site = net.Site(topo, BINARY, mtu=mtu, start=False)
                 for namespace, ifname in ((site.host, "lanp"), (site.endpoint_ns, "lan0")):
                     topo.run(namespace, "ip", "link", "set", ifname, "mtu", str(host_mtu))
@@ -83,7 +84,7 @@ class Deployment(unittest.TestCase):
         it: datagrams are fragmented at the source and every frame
         crosses."""
         for route_mtu in (None, 1400):
-            with self.subTest(route_mtu=route_mtu), net.Topology() as topo:
+            with self.subTest(route_mtu=route_mtu), netns.Topology() as topo:
                 host, end, router, far = (topo.netns(n) for n in ("h", "e", "r", "p"))
                 topo.veth(host, "lanp", end, "lan0")
                 topo.veth(end, "wan0", router, "r0", addr1="198.18.0.1/24", addr2="198.18.0.254/24")
@@ -96,7 +97,7 @@ class Deployment(unittest.TestCase):
                 peer = net.udp_socket(far, ("198.18.5.2", 7000))
                 lan = net.packet_socket(host, "lanp")
                 frames = lambda: net.recv_all(peer, keep=lambda d: not net.is_status(d))  # noqa: E731
-                endpoint = topo.orvelin(BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
+                endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, "198.18.5.2", 7000)
                 if route_mtu is None:
                     lan.send(net.test_frame(1450, 1))
                     self.assertEqual(frames(), [])
@@ -118,7 +119,7 @@ class Deployment(unittest.TestCase):
         without end, so the start is refused. Reached through another
         interface, the same start serves."""
         for through_lan in (True, False):
-            with self.subTest(through_lan=through_lan), net.Topology() as topo:
+            with self.subTest(through_lan=through_lan), netns.Topology() as topo:
                 end = topo.netns("e")
                 far = topo.netns("p")
                 topo.veth(end, "lan0", far, "eth0", addr1="198.18.1.1/24" if through_lan else None)
@@ -126,7 +127,7 @@ class Deployment(unittest.TestCase):
                 topo.run(far, "ip", "addr", "add", "198.18.1.2/24", "dev", "eth0")
                 peer_addr = "198.18.1.2" if through_lan else "198.18.2.2"
                 peer = net.udp_socket(far, (peer_addr, 7000))
-                endpoint = topo.orvelin(BINARY, end, "lan0", 7001, peer_addr, 7000, wait_serving=False)
+                endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, peer_addr, 7000, wait_serving=False)
                 if through_lan:
                     self.assertEqual(endpoint.wait_exit(), 1)
                     self.assertTrue(endpoint.output.endswith("opening interface lan0.\ninterface carries the tunnel\n"),
@@ -141,7 +142,7 @@ class Deployment(unittest.TestCase):
         """A host on another interface of the endpoint sends datagrams with
         the peer's address and port as their source."""
         for rp_filter, reaches_lan in ((0, True), (1, False)):
-            with self.subTest(rp_filter=rp_filter), net.Topology() as topo:
+            with self.subTest(rp_filter=rp_filter), netns.Topology() as topo:
                 site = net.Site(topo, BINARY, start=False)
                 forger = topo.netns("x")
                 topo.veth(site.endpoint_ns, "wan1", forger, "x0", addr1="198.18.3.1/24",

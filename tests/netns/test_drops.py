@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -45,7 +46,7 @@ class Drops(unittest.TestCase):
         directory = tempfile.TemporaryDirectory()
         self.addCleanup(directory.cleanup)
         self.path = os.path.join(directory.name, "lan0.prom")
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
         self.site = net.Site(self.topo, BINARY, env={"ORVELIN_STATUS_FILE": self.path})
         net.wait_status(self.path, lambda s: True)

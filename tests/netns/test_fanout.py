@@ -21,6 +21,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 from orvelin_net import busy_threads, thread_run_ns  # noqa: E402
 
@@ -110,7 +111,7 @@ FROM_LAN = (
 )
 
 
-class FanoutProgram(net.SharedTopology):
+class FanoutProgram(netns.SharedTopology):
     """One endpoint of WORKERS workers; frames of many flows between two
     hosts go into the tunnel, each case's spread over the raw threads as
     its kind says, and every one of them crosses."""
@@ -171,7 +172,7 @@ class FanoutProgram(net.SharedTopology):
         """Frames that leave by lan0 (data at their link header, not at the
         network header as received ones have it)."""
         def send_tcp():
-            with net.inside(self.site.endpoint_ns):
+            with netns.inside(self.site.endpoint_ns):
                 sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, IPPROTO_TCP)
             with sock:
                 for number in range(FRAMES_PER_FLOW):
@@ -182,7 +183,7 @@ class FanoutProgram(net.SharedTopology):
 
         def send_udp():
             socks = []
-            with net.inside(self.site.endpoint_ns):
+            with netns.inside(self.site.endpoint_ns):
                 for flow in range(FLOWS):
                     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                     self.addCleanup(sock.close)
@@ -203,9 +204,9 @@ class KeyedChoice(unittest.TestCase):
         """The same TCP flows, one after the other, go to other workers after
         a new start: the program's hash is keyed with a key drawn at each
         start, not the same for everyone."""
-        net.require_netns()
+        netns.require_netns()
         flows = 6
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, start=False, env=workers_env(WORKERS))
             self.addCleanup(site.peer.close)
             self.addCleanup(site.lan.close)
@@ -237,10 +238,10 @@ RECEIVER_PORT = 6800
 
 def start_sites(topo, workers_a, workers_b):
     sites = net.TwoSites(topo, BINARY, start=False)
-    sites.b = topo.orvelin(BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
-                           env=workers_env(workers_b))
-    sites.a = topo.orvelin(BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
-                           env=workers_env(workers_a))
+    sites.b = net.start_orvelin(topo, BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
+                                env=workers_env(workers_b))
+    sites.a = net.start_orvelin(topo, BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
+                                env=workers_env(workers_a))
     return sites
 
 
@@ -249,7 +250,7 @@ def send_mixed_datagrams(sites, side):
     other's, the flows in turn, paced in bursts."""
     other = "b" if side == "a" else "a"
     socks = []
-    with net.inside(sites.host(side)):
+    with netns.inside(sites.host(side)):
         for flow in range(FRAGMENT_FLOWS):
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             sock.bind((sites.address(side), 6700 + flow))
@@ -284,10 +285,10 @@ class FragmentsAmongWholeDatagrams(unittest.TestCase):
         fragmented ones among the whole ones, and all but a few arrive: with
         one worker at the receiving endpoint (the interface side alone is
         tried), and with WORKERS at both ends."""
-        net.require_netns()
+        netns.require_netns()
         for workers_a, workers_b, directions in ((WORKERS, 1, ("a",)), (1, WORKERS, ("b",)),
                                                  (WORKERS, WORKERS, ("a", "b"))):
-            with net.Topology() as topo:
+            with netns.Topology() as topo:
                 sites = start_sites(topo, workers_a, workers_b)
                 for side in directions:
                     with self.subTest(workers=(workers_a, workers_b), sender=side):
@@ -299,7 +300,7 @@ class FragmentsAmongWholeDatagrams(unittest.TestCase):
         # Neighbours resolved first: datagrams that wait for an ARP answer
         # may be passed by those sent once it came.
         self.assertEqual(sites.ping(side, count=1).returncode, 0)
-        with net.inside(sites.host(other)):
+        with netns.inside(sites.host(other)):
             receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             receiver.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 32 << 20)
             receiver.bind((sites.address(other), RECEIVER_PORT))
@@ -354,8 +355,8 @@ class StartUpFlood(unittest.TestCase):
     def test_no_frame_crosses_twice_while_the_endpoint_starts(self):
         """A LAN host floods numbered frames while an endpoint of WORKERS
         workers starts: the peer gets none of them twice."""
-        net.require_netns()
-        with net.Topology() as topo:
+        netns.require_netns()
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, start=False, env=workers_env(WORKERS))
             self.addCleanup(site.peer.close)
             self.addCleanup(site.lan.close)

@@ -24,6 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -41,7 +42,7 @@ def udp_delivered(topo, namespace):
 
 class Faults(unittest.TestCase):
     def setUp(self):
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
         self.site = net.Site(self.topo, BINARY)
         self.addCleanup(self.site.peer.close)
@@ -111,12 +112,12 @@ class Faults(unittest.TestCase):
             t.start()
         try:
             def wait_status(value):
-                if not net.wait_until(lambda: statuses and statuses[-1] == value, 6, step=0.05):
+                if not netns.wait_until(lambda: statuses and statuses[-1] == value, 6, step=0.05):
                     self.fail(f"no status {value} within 6 s: {statuses}")
 
             wait_status(1)
             for state, value in (("down", 0), ("up", 1), ("down", 0), ("up", 1)):
-                net.sh("ip", "-n", site.endpoint_ns, "link", "set", "lan0", state)
+                netns.sh("ip", "-n", site.endpoint_ns, "link", "set", "lan0", state)
                 wait_status(value)
                 time.sleep(1.2)  # traffic goes on against this state for a while
         finally:

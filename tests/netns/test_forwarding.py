@@ -15,6 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -66,7 +67,7 @@ def process_state(pid):
 
 class Forwarding(unittest.TestCase):
     def setUp(self):
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
 
     def site(self, **kw):
@@ -151,7 +152,7 @@ class Forwarding(unittest.TestCase):
     def test_only_the_peer_reaches_the_interface(self):
         """Datagrams from another port or another address are never forwarded."""
         site = self.site()
-        net.sh("ip", "-n", site.peer_ns, "addr", "add", "198.18.0.3/24", "dev", "wan0")
+        netns.sh("ip", "-n", site.peer_ns, "addr", "add", "198.18.0.3/24", "dev", "wan0")
         target = (site.ENDPOINT_ADDR, site.LPORT)
         strangers = [net.udp_socket(site.peer_ns, (site.PEER_ADDR, site.RPORT + 2)),
                      net.udp_socket(site.peer_ns, ("198.18.0.3", site.RPORT))]
@@ -252,7 +253,7 @@ class Forwarding(unittest.TestCase):
         for cycle in range(3):
             with self.subTest(cycle=cycle):
                 os.kill(pid, signal.SIGSTOP)
-                self.assertTrue(net.wait_until(lambda: process_state(pid) == "T"), "never stopped")
+                self.assertTrue(netns.wait_until(lambda: process_state(pid) == "T"), "never stopped")
                 held_out = net.test_frame(80, 100 + cycle)
                 held_in = net.test_frame(70, 200 + cycle)
                 site.lan.send(held_out)
@@ -273,12 +274,12 @@ class Forwarding(unittest.TestCase):
         self.assert_both_ways(site, 1)
         for cycle in range(2):
             with self.subTest(cycle=cycle):
-                net.sh("ip", "-n", site.endpoint_ns, "link", "set", "lan0", "down")
+                netns.sh("ip", "-n", site.endpoint_ns, "link", "set", "lan0", "down")
                 self.assertIsNotNone(net.recv_until(site.peer, lambda d: d == b"\x00", timeout=5),
                                      "no down status")
                 # A datagram for a down interface is counted and lost.
                 site.peer.send(net.test_frame(60, 50 + cycle))
-                net.sh("ip", "-n", site.endpoint_ns, "link", "set", "lan0", "up")
+                netns.sh("ip", "-n", site.endpoint_ns, "link", "set", "lan0", "up")
                 self.assertIsNotNone(net.recv_until(site.peer, lambda d: d == b"\x01", timeout=5),
                                      "no up status")
                 self.assert_both_ways(site, 60 + 10 * cycle)

@@ -26,6 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -62,18 +63,18 @@ def tagged_test_frame_with(marker):
 
 
 def expect_within(check, timeout, what):
-    if not net.wait_until(check, timeout, step=0.05):
+    if not netns.wait_until(check, timeout, step=0.05):
         raise AssertionError(f"{what} not within {timeout}s")
 
 
-class QemuPeer(net.SharedTopology):
+class QemuPeer(netns.SharedTopology):
     """One topology, one QEMU and one endpoint for every case: each case
     leaves both running, and the class tear-down quits the endpoint and
     checks how it ended."""
 
     @classmethod
     def setUpClass(cls):
-        net.require_netns()
+        netns.require_netns()
         if QEMU is None:
             raise unittest.SkipTest("qemu-system-x86_64 is not installed (scripts/deps.sh test installs it)")
         if not os.path.exists("/dev/net/tun"):
@@ -106,16 +107,16 @@ class QemuPeer(net.SharedTopology):
         for ns, ifname, addr, vlan_addr in ((site.host, "lanp", HOST_ADDR, HOST_VLAN_ADDR),
                                             (site.peer_ns, "tap0", TAP_ADDR, TAP_VLAN_ADDR)):
             sub = f"{ifname}.{VLAN_ID}"
-            net.sh("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", ifname)
-            net.sh("ip", "-n", ns, "link", "set", ifname, "up")
+            netns.sh("ip", "-n", ns, "addr", "add", f"{addr}/24", "dev", ifname)
+            netns.sh("ip", "-n", ns, "link", "set", ifname, "up")
             # VLAN subinterfaces need the kernel's 802.1Q support, which not
             # every kernel has; the raw tagged frames below do without it.
-            cls.vlan_ok = cls.vlan_ok and net.sh(
+            cls.vlan_ok = cls.vlan_ok and netns.sh(
                 "ip", "-n", ns, "link", "add", "link", ifname, "name", sub,
                 "type", "vlan", "id", str(VLAN_ID), check=False).returncode == 0
             if cls.vlan_ok:
-                net.sh("ip", "-n", ns, "addr", "add", f"{vlan_addr}/24", "dev", sub)
-                net.sh("ip", "-n", ns, "link", "set", sub, "up")
+                netns.sh("ip", "-n", ns, "addr", "add", f"{vlan_addr}/24", "dev", sub)
+                netns.sh("ip", "-n", ns, "link", "set", sub, "up")
         cls.tap = net.packet_socket(site.peer_ns, "tap0", auxdata=True)
         cls.lan = net.packet_socket(site.host, "lanp", auxdata=True)
         cls.started = time.monotonic()
@@ -172,11 +173,11 @@ class QemuPeer(net.SharedTopology):
         # splits again: QEMU's socket, which does not take UDP GRO trains,
         # gets one frame per datagram, and its TAP only takes whole frames.
         data = os.urandom(TCP_BYTES)
-        with net.inside(self.site.peer_ns):
+        with netns.inside(self.site.peer_ns):
             listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             listener.bind((TAP_ADDR, 5201))
             listener.listen(1)
-        with net.inside(self.site.host):
+        with netns.inside(self.site.host):
             client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         received = hashlib.sha256()
         count = 0

@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -62,7 +63,7 @@ def wan_fragments(captured):
     return out
 
 
-class TwoSitesOverIPv6(net.SharedTopology):
+class TwoSitesOverIPv6(netns.SharedTopology):
     @classmethod
     def build(cls):
         cls.sites = net.TwoSites(cls.topo, BINARY, wan_mtu=WAN_MTU, wan_family=socket.AF_INET6, start=False)
@@ -174,7 +175,7 @@ ICMP6_ERRORS = [
 
 class Icmp6Errors(unittest.TestCase):
     def setUp(self):
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
 
     def test_every_reported_icmpv6_error_is_outlived(self):
@@ -205,7 +206,7 @@ class Icmp6Errors(unittest.TestCase):
         lan = net.packet_socket(host, "lanp")
         self.addCleanup(lan.close)
         peer = net.udp_socket(far, peer_end, connect_to=("2001:2::1", 7001))
-        endpoint = topo.orvelin(BINARY, end, "lan0", 7001, *peer_end)
+        endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, *peer_end)
         net.assert_forwards(self, endpoint, lan, peer, 1)
 
         def refused_for_a_while(why, size=100):
@@ -256,7 +257,7 @@ class LoopGuard(unittest.TestCase):
             ("2001:2:0:2::2", False),
             ("fe80::2%wan0", False),
         ]
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             end = topo.netns("e")
             far = topo.netns("p")
             topo.veth(end, "lan0", far, "eth0", addr1="2001:2:0:1::1/64", addr2="2001:2:0:1::2/64")
@@ -264,7 +265,8 @@ class LoopGuard(unittest.TestCase):
             for ns, ifname, address in ((end, "lan0", "fe80::1"), (end, "wan0", "fe80::1"),
                                         (far, "eth0", "fe80::2"), (far, "wan0", "fe80::2")):
                 topo.run(ns, "ip", "addr", "add", f"{address}/64", "dev", ifname, "nodad")
-            runs = [(peer, refused, topo.orvelin(BINARY, end, "lan0", 7001 + n, peer, 7000, wait_serving=False))
+            runs = [(peer, refused,
+                     net.start_orvelin(topo, BINARY, end, "lan0", 7001 + n, peer, 7000, wait_serving=False))
                     for n, (peer, refused) in enumerate(cases)]
             for peer, refused, run in runs:
                 with self.subTest(peer=peer):

@@ -36,6 +36,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -176,7 +177,7 @@ class Probe:
         self._thread.join(5)
 
 
-class Isolation(net.SharedTopology):
+class Isolation(netns.SharedTopology):
     @classmethod
     def build(cls):
         cls.status_dir = tempfile.TemporaryDirectory()
@@ -232,7 +233,7 @@ class Isolation(net.SharedTopology):
         the kernel dropped at the endpoint's full UDP sockets; None for a
         figure that the status file does not have."""
         before = os.stat(self.status_path).st_mtime_ns
-        net.wait_until(lambda: os.stat(self.status_path).st_mtime_ns != before, timeout=3)
+        netns.wait_until(lambda: os.stat(self.status_path).st_mtime_ns != before, timeout=3)
         samples = {}
         with open(self.status_path) as f:
             for line in f:
@@ -305,7 +306,7 @@ class Isolation(net.SharedTopology):
         """A LAN host floods one flow; the probes on other workers' raw
         threads keep their latency."""
         site = self.site
-        with net.inside(site.host):
+        with netns.inside(site.host):
             flood_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             flood_sock.bind((HOST_ADDR, FLOOD_PORT))
             flood_sock.connect((FLOOD_DST, FLOOD_PORT))

@@ -30,6 +30,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -86,7 +87,7 @@ def socket_memory(topo, namespace, pid):
 
 class IcmpErrors(unittest.TestCase):
     def setUp(self):
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
 
     def test_every_reported_icmp_error_is_outlived(self):
@@ -109,7 +110,7 @@ class IcmpErrors(unittest.TestCase):
         to one address from a small budget that the endpoint's once-a-second
         status byte keeps spent."""
         for n, kind in enumerate(("prohibit", "unreachable", "blackhole")):
-            with self.subTest(kind), net.Topology() as topo:
+            with self.subTest(kind), netns.Topology() as topo:
                 self.refused_then_back(topo, kind, 100 * n)
 
     def refused_then_back(self, topo, kind, marker):
@@ -124,7 +125,7 @@ class IcmpErrors(unittest.TestCase):
         lan = net.packet_socket(host, "lanp")
         self.addCleanup(lan.close)
         peer = net.udp_socket(far, peer_end, connect_to=("198.18.0.1", 7001))
-        endpoint = topo.orvelin(BINARY, end, "lan0", 7001, *peer_end)
+        endpoint = net.start_orvelin(topo, BINARY, end, "lan0", 7001, *peer_end)
         net.assert_forwards(self, endpoint, lan, peer, marker + 1)
 
         def refused_for_a_while(why, answers):
@@ -191,7 +192,7 @@ class Forger:
         build = net.icmp6_error if v6 else net.icmp_error
         ends = ((sites.END_A, sites.PORT_A), (sites.END_B, sites.PORT_B))
         self.messages = [build(*(kinds[2] if v6 else kinds[1]), *ends) for kinds in FORGED]
-        with net.inside(sites.end_b):
+        with netns.inside(sites.end_b):
             self.sock = socket.socket(family, socket.SOCK_RAW, socket.IPPROTO_ICMPV6 if v6 else socket.IPPROTO_ICMP)
         self.target = (sites.END_A, 0)
         self.sent = 0
@@ -227,7 +228,7 @@ class ForgedErrors(unittest.TestCase):
         stream = os.urandom(16 << 20) * (STREAM_BYTES >> 24)
         expected = hashlib.sha256(stream).hexdigest()
         for family in (socket.AF_INET, socket.AF_INET6):
-            with self.subTest(wan="IPv6" if family == socket.AF_INET6 else "IPv4"), net.Topology() as topo:
+            with self.subTest(wan="IPv6" if family == socket.AF_INET6 else "IPv4"), netns.Topology() as topo:
                 sites = net.TwoSites(topo, BINARY, wan_family=family, env=FORGED_ENV)
                 self.assertEqual(sites.ping().returncode, 0)
                 counts = {"clean": [], "forged": []}
@@ -277,7 +278,7 @@ class Supervised:
 
     def start(self):
         self.started_at = time.time()
-        self.runs.append(self.topo.orvelin(BINARY, self.namespace, *self.args, wait_serving=False))
+        self.runs.append(net.start_orvelin(self.topo, BINARY, self.namespace, *self.args, wait_serving=False))
         self.ended_at = None
 
     @property
@@ -309,7 +310,7 @@ class Pings:
 
 class RestartChase(unittest.TestCase):
     def test_one_end_restarts_the_other_goes_on(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             sites = net.TwoSites(topo, BINARY, start=False)
             b = Supervised(topo, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A)
             a = Supervised(topo, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B)
@@ -390,7 +391,7 @@ class Buffers(unittest.TestCase):
         told = [("tunnel receive buffer", TUNNEL_RECEIVE_BUFFER, ("udp", "rb"), "rmem"),
                 ("tunnel send buffer", SEND_BUFFER, ("udp", "tb"), "wmem"),
                 ("interface receive buffer", RECEIVE_BUFFER, ("p_raw", "rb"), "rmem")]
-        with net.Topology() as topo, tempfile.TemporaryDirectory() as bindir:
+        with netns.Topology() as topo, tempfile.TemporaryDirectory() as bindir:
             # A copy that the unprivileged user can surely reach.
             os.chmod(bindir, 0o755)
             binary = shutil.copy2(BINARY, os.path.join(bindir, "orvelin"))
@@ -417,7 +418,7 @@ class Buffers(unittest.TestCase):
         faster than the endpoint sends them on; the packet socket's drop
         counter (the kernel's, as ss shows it) stays at 0, and every frame
         reaches the peer."""
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY)
             site.peer.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 64 << 20)
             frames = [net.test_frame(FULL_FRAME, n) for n in range(BURST_FRAMES)]

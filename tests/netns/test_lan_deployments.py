@@ -43,6 +43,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -88,7 +89,7 @@ def overlay(dev, option, link, ipv6=False):
     configuration says so, or where it publishes none, the device cannot be
     made."""
     def build(topo, sites):
-        if net.kernel_has_option(option) is False:
+        if netns.kernel_has_option(option) is False:
             raise unittest.SkipTest(f"the kernel lacks {option}")
         if ipv6:
             sites.enable_ipv6()
@@ -100,7 +101,7 @@ def overlay(dev, option, link, ipv6=False):
             made = topo.run(namespace, "ip", "link", "add", dev, *link(underlay[side], underlay[other]),
                             check=False)
             if made.returncode != 0:
-                if net.kernel_has_option(option) is None:
+                if netns.kernel_has_option(option) is None:
                     raise unittest.SkipTest(f"the kernel lacks {option}: {made.stderr.strip()}")
                 raise RuntimeError(f"ip link add {dev} failed: {made.stderr.strip()}")
             topo.run(namespace, "ip", "addr", "add", f"{address}/24", "dev", dev)
@@ -225,7 +226,7 @@ class TunnelWatch:
                            (socket.inet_aton(sites.END_B), sites.PORT_B): macs["a"]}
         self.frames = collections.Counter()
         self.echoes = collections.Counter()
-        with net.inside(sites.end_b):
+        with netns.inside(sites.end_b):
             self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(net.ETH_P_ALL))
             self.sock.setsockopt(net.SOL_PACKET, PACKET_VNET_HDR, 1)
             self.sock.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 32 << 20)
@@ -286,7 +287,7 @@ def carries_hop_by_hop(frame, source, next_header):
 class LanDeployments(unittest.TestCase):
     def test_deployments(self):
         for row in DEPLOYMENTS:
-            with self.subTest(deployment=row.name), net.Topology() as topo:
+            with self.subTest(deployment=row.name), netns.Topology() as topo:
                 self.check_deployment(topo, row)
 
     def check_deployment(self, topo, row):
@@ -326,13 +327,13 @@ class LanDeployments(unittest.TestCase):
         mtu = int(topo.run(src.namespace, "cat", f"/sys/class/net/{src.dev}/mtu").stdout)
         # The options are IPv6 extension headers, in every packet.
         largest = mtu - ip_header - 8 - sum(len(value) for _, _, value in layout.options)
-        with net.inside(dst.namespace):
+        with netns.inside(dst.namespace):
             receiver = socket.socket(layout.family, socket.SOCK_DGRAM)
             receiver.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
             if layout.options:
                 receiver.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVHOPOPTS, 1)
             receiver.bind(net.socket_address(dst.address, port, layout.scope))
-        with net.inside(src.namespace):
+        with netns.inside(src.namespace):
             sender = socket.socket(layout.family, socket.SOCK_DGRAM)
             for option in layout.options:
                 sender.setsockopt(*option)

@@ -35,6 +35,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -198,7 +199,7 @@ def send_train(peer, datagrams):
 def vnet_socket(namespace, ifname, receive=True):
     """A packet socket with a vnet header on every frame both ways; one
     that does not receive takes in nothing (protocol 0)."""
-    with net.inside(namespace):
+    with netns.inside(namespace):
         s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(net.ETH_P_ALL) if receive else 0)
         s.setsockopt(net.SOL_PACKET, PACKET_VNET_HDR, 1)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
@@ -209,7 +210,7 @@ def vnet_socket(namespace, ifname, receive=True):
 def wan_mtu(site, mtu):
     """Both ends of the WAN link at mtu, so that trains of full frames fit."""
     for namespace in (site.endpoint_ns, site.peer_ns):
-        net.sh("ip", "-n", namespace, "link", "set", "wan0", "mtu", str(mtu))
+        netns.sh("ip", "-n", namespace, "link", "set", "wan0", "mtu", str(mtu))
 
 
 def next_report(site, timeout=3.0):
@@ -253,7 +254,7 @@ class InterfaceReplaced(unittest.TestCase):
 
     def test_lan0_made_again_ends_the_process(self):
         for what, made_again in (("deleted and made again", True), ("deleted for good", False)):
-            with self.subTest(what), net.Topology() as topo:
+            with self.subTest(what), netns.Topology() as topo:
                 site = net.Site(topo, BINARY)
                 endpoint = site.endpoint
                 base = endpoint.wait_for("serving others\n")
@@ -262,7 +263,7 @@ class InterfaceReplaced(unittest.TestCase):
                 # Right after a report, so that both changes land before the
                 # next query.
                 next_report(site)
-                net.sh("ip", "-n", site.endpoint_ns, "link", "del", "lan0")
+                netns.sh("ip", "-n", site.endpoint_ns, "link", "del", "lan0")
                 site.lan.close()
                 if made_again:
                     topo.veth(site.host, "lanp", site.endpoint_ns, "lan0")
@@ -303,9 +304,9 @@ class TrainsFromTheTunnel(unittest.TestCase):
             ("three 1514-byte segments in one train", 1514, 3, True),
             ("one 4054-byte datagram", 4054, 1, False),
         )
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = self.site(topo)
-            net.sh("ip", "-n", site.host, "link", "set", "lanp", "mtu", "9000")
+            netns.sh("ip", "-n", site.host, "link", "set", "lanp", "mtu", "9000")
             with vnet_socket(site.host, "lanp") as capture:
                 for port, (name, size, count, crosses) in enumerate(cases, 6001):
                     with self.subTest(name):
@@ -334,7 +335,7 @@ class TrainsFromTheTunnel(unittest.TestCase):
                     ("TSO on", ("ethtool", "-K", "lan0", "tso", "on", "gso", "on")))
         for workers in (1, 4):
             for name, command in settings:
-                with self.subTest(name, workers=workers), net.Topology() as topo:
+                with self.subTest(name, workers=workers), netns.Topology() as topo:
                     site = self.site(topo, command, workers=workers)
                     self.assertEqual(site.endpoint.workers(), workers)
                     frames, data = tcp_stream(count, 1514, 6010)
@@ -392,7 +393,7 @@ class SuperFrames:
         self.assertEqual(carried, self.PAYLOAD)
 
 
-class OffloadWorkFromTheLan(SuperFrames, net.SharedTopology):
+class OffloadWorkFromTheLan(SuperFrames, netns.SharedTopology):
     """Frames injected on lanp with a vnet header, as a virtual machine's
     TAP or a packet-socket sender would put them there: a partial checksum
     or a super-frame that Orvelin must finish as a NIC would."""
@@ -481,20 +482,20 @@ class VxlanSuperFrames(SuperFrames, unittest.TestCase):
         local, remote = options[1], options[3]
         if ":" in local:
             topo.run(host, "sysctl", "-qw", "net.ipv6.conf.lanp.disable_ipv6=0")
-            net.sh("ip", "-n", host, "addr", "add", f"{local}/64", "dev", "lanp", "nodad")
+            netns.sh("ip", "-n", host, "addr", "add", f"{local}/64", "dev", "lanp", "nodad")
         else:
-            net.sh("ip", "-n", host, "addr", "add", f"{local}/24", "dev", "lanp")
-        net.sh("ip", "-n", host, "neigh", "add", remote, "lladdr", "02:00:5e:10:00:01", "dev", "lanp",
-               "nud", "permanent")
-        made = net.sh("ip", "-n", host, "link", "add", "vx0", "type", "vxlan", "id", "42", "dstport",
-                      str(VXLAN_PORT), *options, "dev", "lanp", check=False)
+            netns.sh("ip", "-n", host, "addr", "add", f"{local}/24", "dev", "lanp")
+        netns.sh("ip", "-n", host, "neigh", "add", remote, "lladdr", "02:00:5e:10:00:01", "dev", "lanp",
+                 "nud", "permanent")
+        made = netns.sh("ip", "-n", host, "link", "add", "vx0", "type", "vxlan", "id", "42", "dstport",
+                        str(VXLAN_PORT), *options, "dev", "lanp", check=False)
         if made.returncode != 0:
             self.skipTest(f"no VXLAN device: {made.stderr.strip()}")
-        net.sh("ip", "-n", host, "link", "set", "vx0", "up")
+        netns.sh("ip", "-n", host, "link", "set", "vx0", "up")
 
     def test_encapsulated_super_frame_is_segmented(self):
         for name, options, outer_checksum in self.CASES:
-            with self.subTest(name), net.Topology() as topo:
+            with self.subTest(name), netns.Topology() as topo:
                 site = net.Site(topo, BINARY)
                 self.tunnel(topo, site, options)
                 with vnet_socket(site.host, "vx0", receive=False) as inject:

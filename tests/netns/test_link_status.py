@@ -11,6 +11,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -40,7 +41,7 @@ class LinkStatus(unittest.TestCase):
         next query; returns that next report."""
         next_report(site)
         begun = time.monotonic()
-        net.sh(*cmd)
+        netns.sh(*cmd)
         took = time.monotonic() - begun
         report = next_report(site)
         # Only when the command itself took most of a second may the next
@@ -50,7 +51,7 @@ class LinkStatus(unittest.TestCase):
         return report
 
     def test_reports_follow_the_link(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, start=False)
             ep = site.endpoint_ns
             endpoint = site.start()
@@ -92,11 +93,11 @@ class LinkStatus(unittest.TestCase):
             # packet, so no ICMP either); reports go on, without a word.
             next_report(site)
             before = out_no_routes(topo, ep)
-            net.sh("ip", "-n", ep, "route", "del", "198.18.0.0/24", "dev", "wan0")
+            netns.sh("ip", "-n", ep, "route", "del", "198.18.0.0/24", "dev", "wan0")
             lost = net.recv_all(site.peer, quiet=3.2, total=3.2)
             failed = out_no_routes(topo, ep) - before
-            net.sh("ip", "-n", ep, "route", "add", "198.18.0.0/24", "dev", "wan0",
-                   "src", site.ENDPOINT_ADDR)
+            netns.sh("ip", "-n", ep, "route", "add", "198.18.0.0/24", "dev", "wan0",
+                     "src", site.ENDPOINT_ADDR)
             self.assertEqual(lost, [])
             self.assertTrue(2 <= failed <= 5, f"{failed} failed reports in 3.2 s")
             self.assertEqual(next_report(site), UP)
@@ -107,7 +108,7 @@ class LinkStatus(unittest.TestCase):
             self.assertEqual(endpoint.output[base:], "> exiting\n")
 
     def test_interface_gone_ends_the_process(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, start=False)
             ep = site.endpoint_ns
             for what, cmds in (
@@ -123,7 +124,7 @@ class LinkStatus(unittest.TestCase):
                     base = endpoint.wait_for("serving others\n")
                     self.assertEqual(next_report(site), UP)
                     for cmd in cmds:
-                        net.sh("ip", "-n", ep, *cmd)
+                        netns.sh("ip", "-n", ep, *cmd)
                     # The next query fails, about a second later at most.
                     endpoint.wait_for(STOP_LINE, timeout=2.5, start=base)
                     self.assertEqual(endpoint.wait_exit(timeout=5), 1)

@@ -24,6 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -102,10 +103,10 @@ class NatSites:
         self.nft(rules.replace(DOCUMENTED_ADDRESS, self.a_addr))
 
     def start_a(self, env=None):
-        self.a = self.topo.orvelin(BINARY, self.ea, "lan0", PORT_A, self.b_addr, PORT_B, env=env)
+        self.a = net.start_orvelin(self.topo, BINARY, self.ea, "lan0", PORT_A, self.b_addr, PORT_B, env=env)
 
     def start_b(self, env=None):
-        self.b = self.topo.orvelin(BINARY, self.eb, "lan0", PORT_B, self.public, PORT_A, env=env)
+        self.b = net.start_orvelin(self.topo, BINARY, self.eb, "lan0", PORT_B, self.public, PORT_A, env=env)
 
     def tracked(self):
         """The router's UDP connection tracking entries, one text each."""
@@ -151,7 +152,7 @@ class NatSites:
 class BehindNat(unittest.TestCase):
     def setUp(self):
         net.need_tools("nft", "conntrack")
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
 
     def check_clean(self, sites):
@@ -169,7 +170,7 @@ class BehindNat(unittest.TestCase):
             sites.start_b(env_b)
             return
         sites.start_b(env_b)
-        self.assertTrue(net.wait_until(sites.holds_b_entry, timeout=10.0),
+        self.assertTrue(netns.wait_until(sites.holds_b_entry, timeout=10.0),
                         f"B's datagrams not tracked at the router: {sites.tracked()}")
         sites.start_a()
 
@@ -201,7 +202,7 @@ class BehindNat(unittest.TestCase):
             ("masquerade", "b", None, False),
         ]
         for rules, first, env_b, comes_up in cases:
-            with self.subTest(rules=rules, first=first, env=env_b), net.Topology() as topo:
+            with self.subTest(rules=rules, first=first, env=env_b), netns.Topology() as topo:
                 sites = NatSites(topo, documented_rules() if rules == "documented" else PLAIN_MASQUERADE)
                 self.start(sites, first, env_b)
                 if comes_up:
@@ -210,7 +211,7 @@ class BehindNat(unittest.TestCase):
                     continue
                 # The fault as it stands without the setting: A's datagrams
                 # leave from another port, which B never takes in.
-                self.assertTrue(net.wait_until(lambda: sites.a_mapped_port() not in (None, PORT_A), timeout=10.0),
+                self.assertTrue(netns.wait_until(lambda: sites.a_mapped_port() not in (None, PORT_A), timeout=10.0),
                                 f"router: {sites.tracked()}")
                 self.assertTrue(sites.down_for(DOWN_FOR), "a ping crossed from a port B was not told")
                 output = self.b_output(sites)
@@ -232,7 +233,7 @@ class BehindNat(unittest.TestCase):
         new_range = PLAIN_MASQUERADE.replace('oifname "wan0" masquerade',
                                              'oifname "wan0" meta l4proto { udp, icmp } masquerade to :20000-20099')
         for env_b, follows in ((LEARN, True), (None, False)):
-            with self.subTest(env=env_b), net.Topology() as topo:
+            with self.subTest(env=env_b), netns.Topology() as topo:
                 sites = NatSites(topo, PLAIN_MASQUERADE)
                 self.start(sites, "a", env_b)
                 self.check_comes_up(sites)
@@ -253,7 +254,7 @@ class BehindNat(unittest.TestCase):
         block = "table inet hold {\nchain forward {\ntype filter hook forward priority filter;\n" \
                 'iifname "lan0" drop\n}\n}\n'
         for rules, env_b in (("documented", None), ("masquerade", LEARN)):
-            with self.subTest(rules=rules, env=env_b), net.Topology() as topo:
+            with self.subTest(rules=rules, env=env_b), netns.Topology() as topo:
                 sites = NatSites(topo, documented_rules() if rules == "documented" else PLAIN_MASQUERADE)
                 self.start(sites, "a", env_b)
                 self.check_comes_up(sites)
@@ -261,7 +262,7 @@ class BehindNat(unittest.TestCase):
                 # B's have come in.
                 sites.nft(block)
                 topo.run(sites.nat, "conntrack", "-F", check=False)
-                self.assertTrue(net.wait_until(sites.holds_b_entry, timeout=10.0), f"router: {sites.tracked()}")
+                self.assertTrue(netns.wait_until(sites.holds_b_entry, timeout=10.0), f"router: {sites.tracked()}")
                 sites.nft("delete table inet hold\n")
                 self.check_comes_up(sites)
                 self.check_clean(sites)
@@ -276,7 +277,7 @@ class BehindNat(unittest.TestCase):
         self.check_comes_up(sites)
         self.topo.run(sites.nat, "ip", "addr", "add", "198.18.0.3/24", "dev", "wan0")
         lines = self.b_output(sites).count("will send to")
-        with net.inside(sites.nat):
+        with netns.inside(sites.nat):
             other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         with other:
             other.bind(("198.18.0.3", 7777))

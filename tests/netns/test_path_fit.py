@@ -31,6 +31,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -105,7 +106,7 @@ class TwoSitesAt1500(unittest.TestCase):
         and what the WAN carries has the don't-fragment bit; with the clamp
         off the same transfers are fragmented."""
         for clamp in ("on", "off"):
-            with self.subTest(clamp=clamp), net.Topology() as topo, environment(ORVELIN_CLAMP_MSS=clamp):
+            with self.subTest(clamp=clamp), netns.Topology() as topo, environment(ORVELIN_CLAMP_MSS=clamp):
                 sites = net.TwoSites(topo, BINARY, wan_mtu=WAN_MTU, start=False)
                 sites.enable_ipv6()
                 sites.start()
@@ -131,7 +132,7 @@ class TwoSitesAt1500(unittest.TestCase):
     def test_dont_fragment_bit_on_what_fits_and_fragments_of_what_does_not(self):
         """A frame that fits leaves in one datagram with DF; a full frame that
         no clamp can shrink (not TCP) leaves in two fragments without it."""
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, mtu=WAN_MTU)
             wire = net.packet_socket(site.peer_ns, "wan0", timeout=0.5)
             for size in (1000, 1514):
@@ -148,7 +149,7 @@ class TwoSitesAt1500(unittest.TestCase):
         """A SYN from the LAN and a SYN-ACK from the tunnel, plain and tagged,
         with an MSS of 1460: both reach the far side with the MSS lowered,
         the checksum sound; a SYN with a small MSS goes as it is."""
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, mtu=WAN_MTU)
             cases = [  # (from the LAN, tag, MSS sent, MSS expected)
                 (True, b"", 1460, 1418),
@@ -200,7 +201,7 @@ class NarrowerLinkFurtherOn(unittest.TestCase):
     it needs no fragment at all."""
 
     def test_path_narrows_under_a_transfer(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             host_a, end_a, router, end_b, host_b = (topo.netns(n) for n in ("ha", "ea", "r", "eb", "hb"))
             topo.veth(host_a, "eth0", end_a, "lan0", addr1="198.18.10.1/24")
             topo.veth(host_b, "eth0", end_b, "lan0", addr1="198.18.10.2/24")
@@ -209,8 +210,8 @@ class NarrowerLinkFurtherOn(unittest.TestCase):
             topo.run(router, "sysctl", "-qw", "net.ipv4.ip_forward=1")
             topo.run(end_a, "ip", "route", "add", "198.18.5.0/24", "via", "198.18.0.254")
             topo.run(end_b, "ip", "route", "add", "198.18.0.0/24", "via", "198.18.5.254")
-            b = topo.orvelin(BINARY, end_b, "lan0", 7002, "198.18.0.1", 7001)
-            a = topo.orvelin(BINARY, end_a, "lan0", 7001, "198.18.5.2", 7002)
+            b = net.start_orvelin(topo, BINARY, end_b, "lan0", 7002, "198.18.0.1", 7001)
+            a = net.start_orvelin(topo, BINARY, end_a, "lan0", 7001, "198.18.5.2", 7002)
             self.assertEqual(topo.run(host_a, "ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.10.2",
                                       check=False).returncode, 0)
             # Long enough that the link narrows halfway, even at full speed.
@@ -257,7 +258,7 @@ class NarrowHopThatFiltersIcmp(unittest.TestCase):
         meets the black hole for itself. Returns the fragments made on the
         way and the MSS options of the handshakes from host A as host B
         took them in."""
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             path = net.NarrowHop(topo, BINARY, family, env)
             wire = net.packet_socket(path.host_b, "eth0", timeout=0.5)
             before = path.fragments()

@@ -22,6 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -108,7 +109,7 @@ class Round:
     def wait_for_sleep(self, name, sleeps):
         """Until the thread has slept again since it had slept sleeps times:
         it is done with what it was woken for (at most a second)."""
-        net.wait_until(lambda: self.sleeps(name) > sleeps, timeout=1.0, step=0.0002)
+        netns.wait_until(lambda: self.sleeps(name) > sleeps, timeout=1.0, step=0.0002)
 
     def filler(self, cpu):
         """A train of other frames into cpu's queue, sent from cpu by the
@@ -190,7 +191,7 @@ CASES = (
 
 class QueueOrder(unittest.TestCase):
     def setUp(self):
-        net.require_netns()
+        netns.require_netns()
         self.cpus = os.sched_getaffinity(0)
         by_queue = {}
         for cpu in sorted(self.cpus):
@@ -213,7 +214,7 @@ class QueueOrder(unittest.TestCase):
         self.site.lan.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 16 << 20)
         self.filler = net.packet_socket(ns, "lan0")
         self.addCleanup(self.filler.close)
-        with net.inside(ns):
+        with netns.inside(ns):
             self.filler.setsockopt(socket.SOL_SOCKET, SO_MARK, OWN_FRAME_MARK_PREFIX | socket.if_nametoindex("lan0"))
         self.site.start()
         self.site.endpoint.threads()  # once all are there
@@ -223,7 +224,7 @@ class QueueOrder(unittest.TestCase):
         """Every case's rounds: the flow's frames all reach the LAN, in the
         order the peer sent them."""
         for workers, case in CASES:
-            with self.subTest(case.__name__, workers=workers), net.Topology() as topo:
+            with self.subTest(case.__name__, workers=workers), netns.Topology() as topo:
                 self.start_site(topo, workers)
                 self.assertEqual(self.site.endpoint.workers(), workers)
                 passed, lost = 0, 0

@@ -23,6 +23,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -158,7 +159,7 @@ class QuietPath:
 
         receivers, senders = [], {}
         for side in ("a", "b"):
-            with net.inside(sites.host(side)):
+            with netns.inside(sites.host(side)):
                 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 sock.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 16 << 20)
                 sock.bind((sites.address(side), port))
@@ -213,11 +214,11 @@ class QuietPath:
             self.assertLessEqual(woken(b, a, "raw"), 10, "the raw threads did not lend their sockets again")
 
 
-class OneWorker(QuietPath, net.SharedTopology):
+class OneWorker(QuietPath, netns.SharedTopology):
     pass
 
 
-class FourWorkers(QuietPath, net.SharedTopology):
+class FourWorkers(QuietPath, netns.SharedTopology):
     """With several workers the tunnel reader borrows every worker's socket."""
     WORKERS = 4
     BORROWER = "reader"

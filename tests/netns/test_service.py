@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 from orvelin_service import (NOBODY, PACKAGING, ConsoleFifo, Journal, exec_start, read_unit,  # noqa: E402
                              setpriv, unit_capabilities)
@@ -50,7 +51,7 @@ def reachable_copy(prefix):
 class Service(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        net.require_netns()
+        netns.require_netns()
         net.need_tools("setpriv")
         cls.unit = read_unit("orvelin@.service")
         cls.caps = unit_capabilities(cls.unit)
@@ -75,7 +76,7 @@ class Service(unittest.TestCase):
             ("site-b", 'IFACE="lan0"\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\nLADDR=198.18.0.1\n',
              "198.18.0.1"),
         ]
-        with net.Topology() as topo, tempfile.TemporaryDirectory() as run_dir:
+        with netns.Topology() as topo, tempfile.TemporaryDirectory() as run_dir:
             site = net.Site(topo, BINARY, start=False)
             for instance, conf, bound in cases:
                 with self.subTest(instance=instance):
@@ -96,7 +97,7 @@ class Service(unittest.TestCase):
         conf = open(os.path.join(PACKAGING, "example.conf")).read()
         conf = (conf.replace("IFACE=eth1", "IFACE=lan0").replace("RADDR=192.0.2.2", "RADDR=198.18.0.2")
                 .replace("RPORT=7001", "RPORT=7000"))
-        with net.Topology() as topo, tempfile.TemporaryDirectory() as run_dir:
+        with netns.Topology() as topo, tempfile.TemporaryDirectory() as run_dir:
             site = net.Site(topo, BINARY, start=False)
             fifo = ConsoleFifo(instance, directory=run_dir)
             endpoint = self.start_instance(topo, site, instance, conf, self.caps, fifo.fd)
@@ -151,7 +152,7 @@ class Service(unittest.TestCase):
 
     def test_without_net_raw_stops_at_packet_socket(self):
         conf = "IFACE=lan0\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\n"
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, start=False)
             caps = (self.caps - {"net_raw"}) | {"net_admin"}
             endpoint = self.start_instance(topo, site, "lan0", conf, caps, subprocess.DEVNULL)
@@ -174,7 +175,7 @@ class ConsoleCommand(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        net.require_netns()
+        netns.require_netns()
         net.need_tools("setpriv", "systemd-cat", "journalctl", "nsenter", "unshare")
         cls.unit = read_unit("orvelin@.service")
         cls.bindir, cls.binary = reachable_copy("orvelin-console-")
@@ -214,7 +215,7 @@ class ConsoleCommand(unittest.TestCase):
             ("x1", "unknown command 'x1', try ?\n"),
             ("q", "exiting\n"),
         ]
-        with net.Topology() as topo, Journal() as journal:
+        with netns.Topology() as topo, Journal() as journal:
             site, service, fifo = self.start_service(topo, journal, conf)
             site.lan.send(net.test_frame(200, 1))
             self.assertEqual(len(site.frames_at_peer()), 1)
@@ -245,11 +246,11 @@ class ConsoleCommand(unittest.TestCase):
         counters from 0 again after the console's c, typed through the FIFO
         that the runtime directory's new owner holds."""
         conf = "IFACE=lan0\nLPORT=7001\nRADDR=198.18.0.2\nRPORT=7000\n"
-        with net.Topology() as topo, Journal() as journal:
+        with netns.Topology() as topo, Journal() as journal:
             site, service, fifo = self.start_service(topo, journal, conf)
             run_dir = os.path.join(journal.root, "run/orvelin")
             path = os.path.join(run_dir, "lan0.prom")
-            self.assertTrue(net.wait_until(lambda: os.path.exists(path), timeout=3),
+            self.assertTrue(netns.wait_until(lambda: os.path.exists(path), timeout=3),
                             "the service wrote no /run/orvelin/lan0.prom within 3 s: the program does not write "
                             "the status file that ORVELIN_STATUS_FILE names; its lines: "
                             f"{journal.messages('orvelin@lan0')}")
@@ -353,7 +354,7 @@ class Sandbox(unittest.TestCase):
     while it starts, forwards both ways, serves the console and quits."""
 
     def test_traced_calls_pass_the_unit_filters(self):
-        net.require_netns()
+        netns.require_netns()
         net.need_tools("strace", "systemd-analyze")
         libraries = subprocess.run(["ldd", BINARY], stdout=subprocess.PIPE, text=True).stdout
         if re.search(r"lib[at]san", libraries):
@@ -363,7 +364,7 @@ class Sandbox(unittest.TestCase):
         families = set(" ".join(unit[("Service", "RestrictAddressFamilies")]).split())
         lines = []
         for family in (socket.AF_INET, socket.AF_INET6):  # the tunnel over IPv4, then over IPv6
-            with net.Topology() as topo, tempfile.TemporaryDirectory() as scratch:
+            with netns.Topology() as topo, tempfile.TemporaryDirectory() as scratch:
                 trace = os.path.join(scratch, "trace")
                 site = net.Site(topo, BINARY, start=False, family=family)
                 proc = topo.start(site.endpoint_ns, "strace", "-f", "-qq", "-o", trace, BINARY,

@@ -4,6 +4,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -11,7 +12,7 @@ BINARY = net.binary_from_argv()
 
 class Smoke(unittest.TestCase):
     def test_both_directions(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY)
             sent = net.test_frame(100, 1)
             site.lan.send(sent)

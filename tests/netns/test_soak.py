@@ -33,6 +33,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -81,7 +82,7 @@ def check_frame(data):
 
 
 def packet_socket(namespace):
-    with net.inside(namespace):
+    with netns.inside(namespace):
         s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(net.ETH_P_ALL))
         # The observers are not to be the bottleneck: room for a few
         # seconds of frames in each direction.
@@ -206,7 +207,7 @@ class Soak(unittest.TestCase):
         status_dir = tempfile.mkdtemp(prefix="orvelin-soak-")
         self.addCleanup(shutil.rmtree, status_dir, True)
         status = {side: os.path.join(status_dir, f"{side}.prom") for side in "ab"}
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             started = time.monotonic()
             sites = net.TwoSites(topo, BINARY, env={"ORVELIN_STATUS_FILE": status["a"]},
                                  env_b={"ORVELIN_STATUS_FILE": status["b"]})
@@ -391,7 +392,7 @@ class TcpSoak(unittest.TestCase):
 
     def test_tcp_both_ways_plain_and_over_an_overlay(self):
         net.need_tools("ethtool")
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             sites = net.TwoSites(topo, BINARY, wan_mtu=1600, start=False)
             for namespace in (sites.end_a, sites.end_b):
                 topo.run(namespace, "ip", "link", "set", "lan0", "gso_max_segs", "8")

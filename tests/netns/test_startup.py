@@ -23,6 +23,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -168,7 +169,7 @@ def interface_index(topo, namespace, ifname):
 
 class StartUp(unittest.TestCase):
     def test_startup_lines_and_kernel_state(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             endpoint = topo.netns("e")
             peer = topo.netns("p")
             topo.veth(endpoint, "wan0", peer, "wan0", addr1=f"{ENDPOINT}/24", addr2=f"{PEER}/24")

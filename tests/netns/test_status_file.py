@@ -19,6 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -56,7 +57,7 @@ class StatusFile(unittest.TestCase):
 
     def test_peer_comes_goes_and_its_link_goes_down(self):
         path = os.path.join(self.directory.name, "lan0.prom")
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             started = time.time()
             site = self.start(topo, path)
             first = self.wait_status(path, lambda s: True)
@@ -121,12 +122,13 @@ class StatusFile(unittest.TestCase):
         B killed, A shows it silent within 3 to 5 s, with one line; B
         started again, A hears it within 2 s, with one line."""
         path = os.path.join(self.directory.name, "a.prom")
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             sites = net.TwoSites(topo, BINARY, start=False)
-            start_b = lambda: topo.orvelin(BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A)
+            start_b = lambda: net.start_orvelin(topo, BINARY, sites.end_b, "lan0", sites.PORT_B, sites.END_A,
+                                                sites.PORT_A)
             b = start_b()
-            a = topo.orvelin(BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
-                             env={"ORVELIN_STATUS_FILE": path})
+            a = net.start_orvelin(topo, BINARY, sites.end_a, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
+                                  env={"ORVELIN_STATUS_FILE": path})
             self.wait_status(path, lambda s: peer_link(s) == "up")
             time.sleep(4)
             self.assertEqual(peer_link(read_status(path)), "up")
@@ -150,7 +152,7 @@ class StatusFile(unittest.TestCase):
 
     def test_a_path_that_cannot_be_written_costs_one_line(self):
         path = os.path.join(self.directory.name, "missing", "lan0.prom")
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = self.start(topo, path)
             site.endpoint.wait_for("unable to write status file\n", timeout=4)
             time.sleep(2.5)
@@ -174,7 +176,7 @@ class StatusFile(unittest.TestCase):
              1450, 0),
         ]
         for what, family, mtu, env, ends, path_mtu, mss in cases:
-            with self.subTest(what), net.Topology() as topo:
+            with self.subTest(what), netns.Topology() as topo:
                 path = os.path.join(self.directory.name, f"{family}-{mtu}.prom")
                 site = net.Site(topo, BINARY, mtu=mtu, family=family, env={"ORVELIN_STATUS_FILE": path, **env})
                 status = self.wait_status(path, lambda s: True)
@@ -197,7 +199,7 @@ class StatusFile(unittest.TestCase):
         links = [path + ".tmp", path + ".XXXXXX", path + ".aaaaaa"]
         for link in links:
             os.symlink(victim, link)
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = self.start(topo, path)
             self.wait_status(path, lambda s: True)
             time.sleep(1.5)
@@ -210,7 +212,7 @@ class StatusFile(unittest.TestCase):
                          sorted(["lan0.prom", "victim"] + [os.path.basename(link) for link in links]))
 
     def test_no_variable_no_file(self):
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             cwd = os.getcwd()
             os.chdir(self.directory.name)
             self.addCleanup(os.chdir, cwd)

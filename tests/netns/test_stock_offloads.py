@@ -23,6 +23,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -33,7 +34,7 @@ UDP_SEGMENT = 103
 GSO_TCPV4 = 1
 
 
-class StockOffloads(net.SharedTopology):
+class StockOffloads(netns.SharedTopology):
     @classmethod
     def build(cls):
         cls.sites = net.TwoSites(cls.topo, BINARY, wan_mtu=WAN_MTU, start=False)
@@ -72,10 +73,10 @@ class StockOffloads(net.SharedTopology):
         s = self.sites
         size, count = 1200, 40
         payload = bytes((i * 7) & 0xFF for i in range(size * count - 300))  # the last one shorter
-        with net.inside(s.host_b):
+        with netns.inside(s.host_b):
             receiver = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             receiver.bind((s.HOST_B, 5105))
-        with net.inside(s.host_a):
+        with netns.inside(s.host_a):
             sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         with receiver, sender:
             sender.setsockopt(socket.SOL_UDP, UDP_SEGMENT, size)
@@ -146,10 +147,10 @@ class InjectedSuperFrames(unittest.TestCase):
         self.assertEqual(carried, payload)
 
     def test_segments_enter_the_tunnel_as_a_nic_would_send_them(self):
-        net.require_root()
-        with net.Topology() as topo:
+        netns.require_root()
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY)
-            with net.inside(site.host):
+            with netns.inside(site.host):
                 inject = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(net.ETH_P_ALL))
                 inject.setsockopt(net.SOL_PACKET, PACKET_VNET_HDR, 1)
                 inject.bind(("lanp", 0))

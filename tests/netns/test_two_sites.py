@@ -16,6 +16,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -28,7 +29,7 @@ def rtts(ping_output):
 
 class TwoSites(unittest.TestCase):
     def setUp(self):
-        self.topo = net.Topology()
+        self.topo = netns.Topology()
         self.addCleanup(self.topo.close)
         self.sites = net.TwoSites(self.topo, BINARY)
 

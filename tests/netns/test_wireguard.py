@@ -34,6 +34,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 import orvelin_service as service  # noqa: E402
 
@@ -138,14 +139,14 @@ class WireGuardSites(net.TwoSites):
         quiet = ((self.end_a, WG_ADDR["b"]), (self.end_b, WG_ADDR["a"]))
         for namespace, other in quiet:
             self.topo.run(namespace, "ip", "rule", "add", "ipproto", "icmp", "to", other, "blackhole")
-        self.b = self.topo.orvelin(self.binary_b, self.end_b, *self.argv["b"])
-        self.a = self.topo.orvelin(self.binary_a, self.end_a, *self.argv["a"])
+        self.b = net.start_orvelin(self.topo, self.binary_b, self.end_b, *self.argv["b"])
+        self.a = net.start_orvelin(self.topo, self.binary_a, self.end_a, *self.argv["a"])
         for namespace, other in quiet:
             self.topo.run(namespace, "ip", "rule", "del", "ipproto", "icmp", "to", other, "blackhole")
         return self.a, self.b
 
 
-class OverWireGuard(net.SharedTopology):
+class OverWireGuard(netns.SharedTopology):
     @classmethod
     def build(cls):
         net.need_tools("wg", "wg-quick", "wireguard-go", "sysctl")
@@ -206,7 +207,7 @@ class OverWireGuard(net.SharedTopology):
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
-        net.wait_until(lambda: not any(running(pid) for pid in pids), timeout=5)
+        netns.wait_until(lambda: not any(running(pid) for pid in pids), timeout=5)
         shutil.rmtree(cls.scratch, True)
 
     @classmethod
@@ -339,7 +340,7 @@ class OverWireGuard(net.SharedTopology):
                    "WireGuard alone, endpoint to endpoint": iperf(self.topo, self.sites, seconds, between=(
                        (self.sites.end_a, WG_ADDR["a"]), (self.sites.end_b, WG_ADDR["b"])))}
         for mtu in (self.host_mtu, 1458):
-            with net.Topology() as topo:
+            with netns.Topology() as topo:
                 clear = net.TwoSites(topo, BINARY, lan_mtu=mtu)
                 results[f"in clear text, hosts at MTU {mtu}"] = iperf(topo, clear, seconds)
                 self.assertEqual(clear.stop(), (1, 1))

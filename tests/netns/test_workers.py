@@ -24,6 +24,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
+import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
@@ -55,8 +56,8 @@ def named_threads(endpoint):
 class Workers(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        net.require_netns()
-        cls.topo = net.Topology()
+        netns.require_netns()
+        cls.topo = netns.Topology()
         cls.sites = net.TwoSites(cls.topo, BINARY, env=workers_env(WORKERS))
         # Every UDP flow between two hosts goes to one worker, so the flows of
         # the order test come from addresses of their own.
@@ -136,7 +137,7 @@ class Workers(unittest.TestCase):
 
         receivers = []
         for side in ("a", "b"):
-            with net.inside(self.sites.host(side)):
+            with netns.inside(self.sites.host(side)):
                 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 sock.setsockopt(socket.SOL_SOCKET, net.SO_RCVBUFFORCE, 32 << 20)
                 sock.bind((self.sites.address(side), 6400))
@@ -144,7 +145,7 @@ class Workers(unittest.TestCase):
             receivers.append(threading.Thread(target=receive, args=(side, sock), daemon=True))
         senders = {}
         for side in ("a", "b"):
-            with net.inside(self.sites.host(side)):
+            with netns.inside(self.sites.host(side)):
                 senders[side] = []
                 for flow in range(FLOWS):
                     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -196,9 +197,9 @@ class MixedTrains(unittest.TestCase):
         """Trains from the peer whose datagrams belong to eight flows, side by
         side (as a NIC's GRO merges them): each worker gets its flows' share,
         and on the LAN every flow's frames come whole and in order."""
-        net.require_netns()
+        netns.require_netns()
         trains, flows, per_flow = 60, 8, 3
-        with net.Topology() as topo:
+        with netns.Topology() as topo:
             site = net.Site(topo, BINARY, env=workers_env(WORKERS))
             self.addCleanup(site.peer.close)
             self.addCleanup(site.lan.close)
@@ -252,7 +253,7 @@ def scan_frames(count, seed):
     return frames
 
 
-class FlowPlacement(net.SharedTopology):
+class FlowPlacement(netns.SharedTopology):
     """PLACED_WORKERS workers at both ends; TCP streams from host B to host
     A, each to a server port of its own. Each connects in turn while the
     workers are idle, so a flow table that places every new or quiet flow on
@@ -261,7 +262,7 @@ class FlowPlacement(net.SharedTopology):
 
     @classmethod
     def build(cls):
-        net.require_netns()
+        netns.require_netns()
         cls.sites = net.TwoSites(cls.topo, BINARY, env=workers_env(PLACED_WORKERS))
         # Neighbours resolved before any stream, so that no ARP exchange
         # takes a place between the streams' first segments.
@@ -283,14 +284,14 @@ class FlowPlacement(net.SharedTopology):
         client_ports = client_ports or [0] * len(server_ports)
         pairs = []
         for server_port, client_port in zip(server_ports, client_ports):
-            with net.inside(self.sites.host_a):
+            with netns.inside(self.sites.host_a):
                 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 listener.bind((self.sites.HOST_A, server_port))
                 listener.listen(1)
                 listener.settimeout(10)
             self.addCleanup(listener.close)
-            with net.inside(self.sites.host_b):
+            with netns.inside(self.sites.host_b):
                 client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 client.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 client.bind((self.sites.HOST_B, client_port))
@@ -370,16 +371,16 @@ class OneCore(unittest.TestCase):
         """Started on one core (taskset) with no setting, or with
         ORVELIN_WORKERS=1 anywhere: one raw and one udp thread, no reader;
         frames cross both ways."""
-        net.require_netns()
+        netns.require_netns()
         for name, wrap, env in (("taskset -c 0", ("taskset", "-c", "0"), None),
                                 ("ORVELIN_WORKERS=1", (), workers_env(1))):
-            with self.subTest(name), net.Topology() as topo:
+            with self.subTest(name), netns.Topology() as topo:
                 sites = net.TwoSites(topo, BINARY, start=False)
                 program, *before_args = (*wrap, BINARY)
-                b = topo.orvelin(program, sites.end_b, *before_args, "lan0", sites.PORT_B, sites.END_A, sites.PORT_A,
-                                 env=env)
-                a = topo.orvelin(program, sites.end_a, *before_args, "lan0", sites.PORT_A, sites.END_B, sites.PORT_B,
-                                 env=env)
+                b = net.start_orvelin(topo, program, sites.end_b, *before_args, "lan0", sites.PORT_B, sites.END_A,
+                                      sites.PORT_A, env=env)
+                a = net.start_orvelin(topo, program, sites.end_a, *before_args, "lan0", sites.PORT_A, sites.END_B,
+                                      sites.PORT_B, env=env)
                 sites.a, sites.b = a, b
                 for endpoint in (a, b):
                     self.assertEqual(named_threads(endpoint), ["raw0", "stat", "udp0"])

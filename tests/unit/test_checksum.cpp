@@ -200,7 +200,7 @@ TEST_P(Completed, ChecksumMatchesReferenceAndNothingElseChanges)
 	const built_frame built = t_build(GetParam());
 	ASSERT_LE(built.frame.size(), RAW_FRAME_ROOM);
 	bytes frame = built.frame;
-	complete_checksum(frame.data(), frame.size());
+	complete_checksum_by_parsing(frame.data(), frame.size());
 
 	EXPECT_EQ(t_get16(frame, built.field), built.expected);
 	bytes others = frame;
@@ -216,7 +216,7 @@ TEST_P(Completed, AtTheVnetHeadersPlaceAsANicDoes)
 	const built_frame built = t_build(GetParam());
 	bytes frame = built.frame;
 	const std::size_t offset = GetParam().protocol == IPPROTO_TCP ? 16 : 6;
-	ASSERT_TRUE(complete_partial_checksum(frame.data(), frame.size(), built.field - offset, offset));
+	ASSERT_TRUE(complete_checksum_at(frame.data(), frame.size(), built.field - offset, offset));
 	EXPECT_EQ(t_get16(frame, built.field), built.expected);
 	bytes others = frame;
 	others[built.field] = built.frame[built.field];
@@ -235,7 +235,7 @@ TEST(CompleteChecksum, ZeroResultsKeepTheirProtocolsMeaning)
 		const built_frame built =
 			t_build({"", 4, protocol, UNTAGGED, 64, extension::none, 0, false, true});
 		bytes frame = built.frame;
-		complete_checksum(frame.data(), frame.size());
+		complete_checksum_by_parsing(frame.data(), frame.size());
 		EXPECT_EQ(t_get16(frame, built.field), protocol == IPPROTO_UDP ? 0xffffu : 0x0000u);
 	}
 }
@@ -317,13 +317,13 @@ TEST_P(Unchanged, FrameStaysByteForByte)
 {
 	bytes frame = t_build(GetParam().shape).frame;
 	bytes unspoiled = frame;
-	complete_checksum(unspoiled.data(), unspoiled.size());
+	complete_checksum_by_parsing(unspoiled.data(), unspoiled.size());
 	ASSERT_NE(unspoiled, frame) << "the frame must be completable before it is spoiled";
 	GetParam().spoil(frame);
 	// A copy of exactly the frame's size, so that a read past its end is
 	// one past the allocation (which the address sanitizer build reports).
 	bytes exact(frame.begin(), frame.end());
-	complete_checksum(exact.data(), exact.size());
+	complete_checksum_by_parsing(exact.data(), exact.size());
 	EXPECT_EQ(exact, frame);
 }
 
@@ -337,7 +337,7 @@ TEST(CompleteChecksum, ReadsNothingPastTheReceivedLength)
 	// given, not against what the memory happens to hold.
 	bytes frame = t_build({"", 4, IPPROTO_UDP, UNTAGGED, 200}).frame;
 	const bytes before = frame;
-	complete_checksum(frame.data(), frame.size() - 100);
+	complete_checksum_by_parsing(frame.data(), frame.size() - 100);
 	EXPECT_EQ(frame, before);
 }
 
@@ -432,12 +432,12 @@ TEST(CompletePartialChecksum, InnerChecksumOfAnOverlayOuterLeftAlone)
 		const std::size_t at = frame.size() - packet.size();
 		const std::size_t offset = c.inner.protocol == IPPROTO_TCP ? 16 : 6;
 		bytes got = frame;
-		ASSERT_TRUE(complete_partial_checksum(got.data(), got.size(), at + inner.field - cut - offset, offset));
+		ASSERT_TRUE(complete_checksum_at(got.data(), got.size(), at + inner.field - cut - offset, offset));
 		EXPECT_EQ(got, expected);
 		// The parsed form finds the outer UDP header, or no TCP or UDP at
 		// all, and must not be what a frame with a vnet header gets.
 		bytes parsed = frame;
-		complete_checksum(parsed.data(), parsed.size());
+		complete_checksum_by_parsing(parsed.data(), parsed.size());
 		EXPECT_NE(parsed, expected);
 	}
 }
@@ -462,7 +462,7 @@ TEST(CompletePartialChecksum, RefusedOutsideTheFrameOrForSctp)
 	for (const auto &c : cases) {
 		bytes frame(built.frame.begin(), built.frame.begin() + static_cast<std::ptrdiff_t>(c.length));
 		const bytes before = frame;
-		EXPECT_FALSE(complete_partial_checksum(frame.data(), frame.size(), c.start, c.offset)) << c.name;
+		EXPECT_FALSE(complete_checksum_at(frame.data(), frame.size(), c.start, c.offset)) << c.name;
 		EXPECT_EQ(frame, before) << c.name;
 	}
 }

@@ -292,9 +292,9 @@ void t_expect_records(const slot_pool &pool, int slot, std::size_t length, const
 TEST_F(Rings, ArmedReceivesTakeDatagramsInOrder)
 {
 	arm_receives();
-	EXPECT_EQ(io_uring_sq_ready(&g.workers[0].raw_ring), 0u) << "entries left unsubmitted";
+	EXPECT_EQ(io_uring_sq_ready(&g.workers[0].receive_ring), 0u) << "entries left unsubmitted";
 	for (int slot = 0; slot < RAW_SLOT_COUNT; ++slot)
-		t_expect_records(g.workers[0].raw_pool, slot, RAW_RECEIVE_SIZE, g.workers[0].raw_pool.controls + slot * CONTROL_SIZE,
+		t_expect_records(g.workers[0].receive_pool, slot, RAW_RECEIVE_SIZE, g.workers[0].receive_pool.controls + slot * CONTROL_SIZE,
 			CONTROL_SIZE);
 
 	constexpr int DATAGRAMS = 5;
@@ -304,31 +304,31 @@ TEST_F(Rings, ArmedReceivesTakeDatagramsInOrder)
 	}
 	for (int i = 0; i < DATAGRAMS; ++i) {
 		const std::string datagram = "datagram " + std::to_string(i);
-		io_uring_cqe *cqe = wait_completion(&g.workers[0].raw_ring);
+		io_uring_cqe *cqe = wait_completion(&g.workers[0].receive_ring);
 		ASSERT_NE(cqe, nullptr) << "no completion for datagram " << i;
 		ASSERT_EQ(cqe->res, static_cast<int>(datagram.size()));
-		const int slot = slot_of(g.workers[0].raw_pool, cqe->user_data);
+		const int slot = slot_of(g.workers[0].receive_pool, cqe->user_data);
 		ASSERT_GE(slot, 0);
 		ASSERT_LT(slot, RAW_SLOT_COUNT);
-		EXPECT_EQ(cqe->user_data, reinterpret_cast<std::uintptr_t>(g.workers[0].raw_pool.buffers + slot * RAW_SLOT_SIZE));
-		EXPECT_EQ(std::string(reinterpret_cast<char *>(g.workers[0].raw_pool.buffers + slot * RAW_SLOT_SIZE), datagram.size()),
+		EXPECT_EQ(cqe->user_data, reinterpret_cast<std::uintptr_t>(g.workers[0].receive_pool.buffers + slot * RAW_SLOT_SIZE));
+		EXPECT_EQ(std::string(reinterpret_cast<char *>(g.workers[0].receive_pool.buffers + slot * RAW_SLOT_SIZE), datagram.size()),
 			datagram);
-		io_uring_cqe_seen(&g.workers[0].raw_ring, cqe);
+		io_uring_cqe_seen(&g.workers[0].receive_ring, cqe);
 
-		g.workers[0].raw_pool.vectors[slot].iov_len = 1;
-		g.workers[0].raw_pool.headers[slot].msg_controllen = 0;
-		g.workers[0].raw_pool.headers[slot].msg_flags = MSG_TRUNC;
-		io_uring_sqe *sqe = io_uring_get_sqe(&g.workers[0].raw_ring);
+		g.workers[0].receive_pool.vectors[slot].iov_len = 1;
+		g.workers[0].receive_pool.headers[slot].msg_controllen = 0;
+		g.workers[0].receive_pool.headers[slot].msg_flags = MSG_TRUNC;
+		io_uring_sqe *sqe = io_uring_get_sqe(&g.workers[0].receive_ring);
 		ASSERT_NE(sqe, nullptr);
 		memset(sqe, 0xFF, sizeof *sqe);
 		post_receive(g.workers[0], sqe, slot);
-		t_expect_entry(sqe, IORING_OP_RECVMSG, g.workers[0].raw_pool, slot);
+		t_expect_entry(sqe, IORING_OP_RECVMSG, g.workers[0].receive_pool, slot);
 		// While datagrams wait, the receive completes at once and the kernel
 		// writes the records back; after the last one they stay as armed.
 		if (i == DATAGRAMS - 1) {
-			t_expect_records(g.workers[0].raw_pool, slot, RAW_RECEIVE_SIZE, g.workers[0].raw_pool.controls + slot * CONTROL_SIZE,
+			t_expect_records(g.workers[0].receive_pool, slot, RAW_RECEIVE_SIZE, g.workers[0].receive_pool.controls + slot * CONTROL_SIZE,
 				CONTROL_SIZE);
-			EXPECT_EQ(g.workers[0].raw_pool.headers[slot].msg_flags, 0);
+			EXPECT_EQ(g.workers[0].receive_pool.headers[slot].msg_flags, 0);
 		}
 	}
 }
@@ -346,23 +346,23 @@ TEST_F(Rings, PostSendRecords)
 	for (const auto &c : cases) {
 		SCOPED_TRACE("slot " + std::to_string(c.slot));
 		const std::vector<std::uint8_t> datagram = t_frame_bytes(c.length);
-		std::uint8_t *buffer = g.workers[0].udp_pool.buffers + c.slot * UDP_SLOT_SIZE;
+		std::uint8_t *buffer = g.workers[0].sender.send_pool.buffers + c.slot * UDP_SLOT_SIZE;
 		memset(buffer, 0, VNET_HDR_LEN);
 		memcpy(buffer + VNET_HDR_LEN, datagram.data(), c.length);
-		memset(&g.workers[0].udp_pool.headers[c.slot], 0xFF, sizeof(msghdr));
-		io_uring_sqe *sqe = io_uring_get_sqe(&g.workers[0].udp_ring);
+		memset(&g.workers[0].sender.send_pool.headers[c.slot], 0xFF, sizeof(msghdr));
+		io_uring_sqe *sqe = io_uring_get_sqe(&g.workers[0].sender.send_ring);
 		ASSERT_NE(sqe, nullptr);
 		memset(sqe, 0xFF, sizeof *sqe);
-		post_send(g.workers[0], sqe, c.slot, c.length);
-		t_expect_entry(sqe, IORING_OP_SENDMSG, g.workers[0].udp_pool, c.slot);
-		t_expect_records(g.workers[0].udp_pool, c.slot, VNET_HDR_LEN + c.length, nullptr, 0);
-		EXPECT_EQ(g.workers[0].udp_pool.headers[c.slot].msg_flags, 0);
+		post_send(g.workers[0].sender, sqe, c.slot, c.length);
+		t_expect_entry(sqe, IORING_OP_SENDMSG, g.workers[0].sender.send_pool, c.slot);
+		t_expect_records(g.workers[0].sender.send_pool, c.slot, VNET_HDR_LEN + c.length, nullptr, 0);
+		EXPECT_EQ(g.workers[0].sender.send_pool.headers[c.slot].msg_flags, 0);
 
-		io_uring_cqe *cqe = wait_completion(&g.workers[0].udp_ring);
+		io_uring_cqe *cqe = wait_completion(&g.workers[0].sender.send_ring);
 		ASSERT_NE(cqe, nullptr);
 		EXPECT_EQ(cqe->res, static_cast<int>(VNET_HDR_LEN + c.length));
-		EXPECT_EQ(slot_of(g.workers[0].udp_pool, cqe->user_data), c.slot);
-		io_uring_cqe_seen(&g.workers[0].udp_ring, cqe);
+		EXPECT_EQ(slot_of(g.workers[0].sender.send_pool, cqe->user_data), c.slot);
+		io_uring_cqe_seen(&g.workers[0].sender.send_ring, cqe);
 		const ssize_t got = recv(far_end, back.data(), back.size(), MSG_DONTWAIT);
 		ASSERT_EQ(got, static_cast<ssize_t>(VNET_HDR_LEN + c.length));
 		EXPECT_EQ(memcmp(back.data() + VNET_HDR_LEN, datagram.data(), c.length), 0);

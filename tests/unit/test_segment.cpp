@@ -548,7 +548,7 @@ std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_s
 	t_interface out;
 	const interface_output output = {
 		[](void *context) { return static_cast<t_interface *>(context)->buffer.data(); },
-		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken) {
+		[](void *context, std::size_t length, std::size_t datagrams, std::size_t taken, unsigned) {
 			t_interface *o = static_cast<t_interface *>(context);
 			const auto frame = o->buffer.begin() + VNET_HDR_LEN;
 			t_put_frame put = {bytes(frame, frame + static_cast<std::ptrdiff_t>(length)), {}, datagrams, taken};
@@ -556,7 +556,7 @@ std::vector<t_put_frame> t_to_interface(const bytes &data, std::size_t segment_s
 			o->frames.push_back(put);
 		},
 		&out};
-	frames_to_interface(data.data(), data.size(), segment_size, limits, {0, false}, output);
+	frames_to_interface(gro_buffer_of(data.data(), data.size(), segment_size), limits, {0, false}, output);
 	return out.frames;
 }
 
@@ -631,9 +631,8 @@ t_merge t_merge_frames(const std::vector<bytes> &frames, const merge_limits &lim
 		EXPECT_EQ(frames[i].size(), frames[0].size()) << "not a GRO buffer: datagram " << i;
 	std::vector<std::uint8_t> out(UDP_SLOT_SIZE);
 	std::size_t length = 0;
-	t_merge result = {merge_segments(all.data(), all.size(), frames.empty() ? 0 : frames[0].size(), limits,
-				  out.data(), &length),
-		{}, {}};
+	const gro_buffer datagrams = gro_buffer_of(all.data(), all.size(), frames.empty() ? 0 : frames[0].size());
+	t_merge result = {merge_segments(datagrams, limits, out.data(), &length), {}, {}};
 	if (result.merged >= 2) {
 		memcpy(&result.vnet, out.data(), sizeof result.vnet);
 		result.frame.assign(out.begin() + VNET_HDR_LEN, out.begin() + static_cast<std::ptrdiff_t>(VNET_HDR_LEN + length));

@@ -98,7 +98,7 @@ bytes ipv6(const bytes &source, const bytes &destination, unsigned next_header, 
 
 std::uint32_t hash_of(const bytes &frame)
 {
-	return frame_flow_hash(frame.data(), frame.size());
+	return frame_flow_hash(g.flow_key, frame.data(), frame.size());
 }
 
 const bytes HOST_A = {198, 18, 10, 1};
@@ -199,7 +199,7 @@ TEST(FrameFlowHash, AnyBytes)
 		const bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
 		hash_of(cut);  // ASan checks the reads
 	}
-	EXPECT_EQ(frame_flow_hash(nullptr, 0), 0u);
+	EXPECT_EQ(frame_flow_hash(g.flow_key, nullptr, 0), 0u);
 	// Frames that are not IP go by their link addresses.
 	bytes arp = ethernet(0x0806);
 	t_append(arp, bytes(28, 0));
