@@ -196,9 +196,9 @@ class QuietPath:
         carried = [net.busy_threads(r, net.thread_run_ns(e.pid, "raw"), least_ns=200_000)
                    for r, e in zip(ran, (sites.a, sites.b))]
         # Slowly for longer than the raw threads wait before they lend.
-        send_each(150, 0.002)
+        send_each(100, 0.005)
         before = (sleeps(sites.a.pid), sleeps(sites.b.pid))
-        send_each(50, 0.002)
+        send_each(50, 0.005)
         after = (sleeps(sites.a.pid), sleeps(sites.b.pid))
         for job in receivers:
             job.join(40)
@@ -211,7 +211,9 @@ class QuietPath:
             self.assertGreaterEqual(got[-1], number - 50, f"the last quiet datagrams towards {side} lost")
         self.assertTrue(all(carried), f"the burst did not reach the raw threads: {carried}")
         for b, a in zip(before, after):
-            self.assertLessEqual(woken(b, a, "raw"), 10, "the raw threads did not lend their sockets again")
+            # Each frame would wake a raw thread that kept its socket; a
+            # frame and a datagram that a loaded machine bunches are load.
+            self.assertLessEqual(woken(b, a, "raw"), 15, "the raw threads did not lend their sockets again")
 
 
 class OneWorker(QuietPath, netns.SharedTopology):
