@@ -813,57 +813,16 @@ void forward_datagrams(interface_sender &s, const gro_buffer &received)
 // raw_thread lends its own again once the path has been quiet for
 // QUIET_AFTER_NS.
 constexpr std::int64_t SPIN_NS = 300'000;
-// Exchanges (a frame after a pause, and what follows it within the spin)
-// that start at a steady period, as pings and other timed requests do, are
-// waited for: the borrower sleeps until EXPECT_EARLY_NS before the next is
-// due and spins until EXPECT_LATE_NS after, so that the wake-up, which costs
-// as much as the whole round trip through the kernel, is over when the
-// frame comes. A period is steady when STEADY_STARTS gaps in a row kept it
-// within an eighth, and only periods from EXPECT_MIN_NS to EXPECT_MAX_NS
-// are waited for.
-constexpr std::int64_t EXPECT_EARLY_NS = 150'000;
-constexpr std::int64_t EXPECT_LATE_NS = 150'000;
-constexpr int STEADY_STARTS = 2;
-constexpr std::int64_t EXPECT_MIN_NS = 1'000'000;
-constexpr std::int64_t EXPECT_MAX_NS = 1'000'000'000;
-
 struct borrower_state {
 	std::int64_t spin_until_ns;  // SPIN_NS after the last frame
-	std::int64_t start_ns;       // the first frame of the last exchange
-	std::int64_t period_ns;      // between the last two exchanges' first frames
-	int steady;                  // gaps in a row that kept the period
 	std::int64_t busy_noted_ns;
 };
 static borrower_state borrower;  // the borrower's alone
 
-// A frame either way: one that comes after the spin of the last has ended
-// starts an exchange.
+// A frame either way: the borrower spins for SPIN_NS after it.
 static void note_frame()
 {
-	const std::int64_t now = monotonic_ns();
-	if (now >= borrower.spin_until_ns) {
-		const std::int64_t gap = now - borrower.start_ns;
-		const std::int64_t off = gap > borrower.period_ns ? gap - borrower.period_ns : borrower.period_ns - gap;
-		borrower.steady = off <= borrower.period_ns / 8 ? borrower.steady + 1 : 0;
-		borrower.period_ns = gap;
-		borrower.start_ns = now;
-	}
-	borrower.spin_until_ns = now + SPIN_NS;
-}
-
-// How long the borrower's next poll waits, in ns: 0 while it spins, -1 for
-// as long as it takes.
-static std::int64_t poll_wait_ns()
-{
-	const std::int64_t now = monotonic_ns();
-	if (now < borrower.spin_until_ns)
-		return 0;
-	if (borrower.steady < STEADY_STARTS || borrower.period_ns < EXPECT_MIN_NS || borrower.period_ns > EXPECT_MAX_NS)
-		return -1;
-	const std::int64_t due = borrower.start_ns + borrower.period_ns;
-	if (now < due - EXPECT_EARLY_NS)
-		return due - EXPECT_EARLY_NS - now;
-	return now < due + EXPECT_LATE_NS ? 0 : -1;
+	borrower.spin_until_ns = monotonic_ns() + SPIN_NS;
 }
 
 void lend_raw_sockets()
@@ -941,8 +900,7 @@ static void clear_lent_event()
 
 // The borrower's wait for the next datagram from the tunnel: meanwhile it
 // serves the lent sockets, spinning (poll without waiting) until SPIN_NS
-// after the last frame (and around the time an exchange is due, see
-// poll_wait_ns), else sleeping in poll on the tunnel socket, the lent
+// after the last frame, then sleeping in poll on the tunnel socket, the lent
 // sockets and the event that tells of a socket newly lent. A datagram and a
 // frame queued at once are load, and so are a super-frame and a frame with
 // another queued behind it: the sockets go back, and what is queued is left
@@ -961,9 +919,8 @@ bool serve_until_datagram()
 			ready[2 + i] = {is_lent ? g.workers[i].raw_sock : -1, POLLIN, 0};
 			lent = lent || is_lent;
 		}
-		const std::int64_t wait_ns = lent ? poll_wait_ns() : -1;
-		const timespec wait = {static_cast<time_t>(wait_ns / 1'000'000'000), static_cast<long>(wait_ns % 1'000'000'000)};
-		if (ppoll(ready, count, wait_ns < 0 ? nullptr : &wait, nullptr) <= 0)
+		const int timeout = lent && monotonic_ns() < borrower.spin_until_ns ? 0 : -1;
+		if (poll(ready, count, timeout) <= 0)
 			continue;
 		if (ready[1].revents != 0)
 			clear_lent_event();
@@ -973,7 +930,7 @@ bool serve_until_datagram()
 		if (ready[0].revents != 0) {
 			if (frames)
 				give_back_raw_sockets();
-			return first && wait_ns == 0;
+			return first && timeout == 0;
 		}
 		// Once the sockets are given back, not one more read of any of them.
 		for (int i = 0; i < g.worker_count; ++i) {
