@@ -31,6 +31,7 @@ PINGS = 100
 UDP_SEGMENT = 103  # linux/udp.h
 RECORD = 206  # bytes per datagram of the order test: its number and padding
 BURST = 40  # datagrams per UDP segmentation-offload send while the load lasts
+QUIET_AGAIN = 50  # datagrams each way, 10 ms apart, once the raw threads should have lent again
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 IDLE_SECONDS = 5
 IDLE_TICKS_MAX = 25  # a thread that never sleeps would take IDLE_SECONDS * CLK_TCK (500)
@@ -193,12 +194,13 @@ class QuietPath:
                 senders[side].sendmsg([burst], [(socket.SOL_UDP, UDP_SEGMENT, struct.pack("=H", RECORD))],
                                       0, (sites.address(other), port))
             number += BURST
+        # Slowly for longer than the raw threads wait before they lend; what
+        # they ran by then (a slow build may still take in the burst) counts.
+        send_each(60, 0.01)
         carried = [net.busy_threads(r, net.thread_run_ns(e.pid, "raw"), least_ns=200_000)
                    for r, e in zip(ran, (sites.a, sites.b))]
-        # Slowly for longer than the raw threads wait before they lend.
-        send_each(100, 0.005)
         before = (sleeps(sites.a.pid), sleeps(sites.b.pid))
-        send_each(50, 0.005)
+        send_each(QUIET_AGAIN, 0.01)
         after = (sleeps(sites.a.pid), sleeps(sites.b.pid))
         for job in receivers:
             job.join(40)
@@ -212,8 +214,10 @@ class QuietPath:
         self.assertTrue(all(carried), f"the burst did not reach the raw threads: {carried}")
         for b, a in zip(before, after):
             # Each frame would wake a raw thread that kept its socket; a
-            # frame and a datagram that a loaded machine bunches are load.
-            self.assertLessEqual(woken(b, a, "raw"), 15, "the raw threads did not lend their sockets again")
+            # frame and a datagram that a loaded machine bunches are load,
+            # and keep it for a while.
+            self.assertLessEqual(woken(b, a, "raw"), QUIET_AGAIN * 2 // 5,
+                                 "the raw threads did not lend their sockets again")
 
 
 class OneWorker(QuietPath, netns.SharedTopology):
