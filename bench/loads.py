@@ -56,7 +56,7 @@ class RssLog:
         self.window_start = time.monotonic()
 
     def sample(self, tunnel):
-        if not tunnel.name.startswith("orvelin"):
+        if tunnel.name != "orvelin":
             return
         for label, proc in (("A", tunnel.a), ("B", tunnel.b)):
             if proc.poll() is None:
