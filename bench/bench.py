@@ -43,15 +43,18 @@ def plan(config, wan_mtu, name, opts):
     the figures compared with the runs before offloads were handled. TCP runs
     with each of opts.streams' stream counts at WAN MTU 1600 at stock and gro
     (stock only with --short), with one stream elsewhere. The isolation of a
-    probe from a flood runs at stock, WAN MTU 1600, and so do bulk UDP and,
-    for Orvelin, TCP over the hosts' own overlay beside plain TCP."""
+    probe from a flood runs at stock, WAN MTU 1600, and so do bulk UDP, for
+    Orvelin TCP over the hosts' own overlay beside plain TCP, the pings at
+    three spacings with their wake-ups and CPU, and the idle CPU (not with
+    --short)."""
     if wan_mtu == 1500:
         return dict(frames=[(1514, "ab")], tcp=[1], ping=True) if config == "stock" else None
     if config == "stock":
         return dict(frames=[(60, "ab"), (60, "ba"), (1514, "ab"), (1514, "ba")], tcp=opts.streams, ping=True,
-                    isolation=True, overhead=True, overlay=name.startswith("orvelin"), udp_bulk=True)
+                    spacings=True, idle=not opts.short, isolation=True, overhead=True,
+                    overlay=name.startswith("orvelin"), udp_bulk=True)
     if opts.short and config != "stock":  # one TCP run, Orvelin's
-        return dict(tcp=[1]) if name == "orvelin" else None
+        return dict(tcp=[1]) if name in ("orvelin", "orvelin-base") else None
     if config == "gro":
         return dict(tcp=opts.streams)
     return dict(frames=[(60, "ab"), (60, "ba")], tcp=[1], ping=True)

@@ -248,14 +248,56 @@ def measure_tcp(path, tunnel, seconds, streams=1, hosts=(HOST_A_IP, HOST_B_IP)):
                 frames_b=tuple(b - a for a, b in zip(hosts0[1], hosts1[1])), note=note)
 
 
-def measure_ping(path, count):
-    result = path.run(path.ha, "ping", "-c", count, "-i", "0.01", "-W", 1, HOST_B_IP, check=False,
-                      timeout=count * 0.05 + 30)
+def thread_wake_ups(pids):
+    """The voluntary context switches so far of every thread of the
+    processes: each is a sleep, and so a wake-up to come."""
+    total = 0
+    for pid in pids:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{task}/status") as f:
+                    total += int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", f.read(), re.M).group(1))
+            except FileNotFoundError:
+                continue
+    return total
+
+
+# The pings' spacings: the metric's infix, ping's interval (None: back to
+# back, each request as soon as the reply is in: ping -A, which unlike -f
+# prints every reply's time) and the share of --pings sent.
+PING_SPACINGS = [("", 0.01, 1.0), ("02", 0.2, 0.1), ("f", None, 4.0)]
+
+
+def measure_ping(path, tunnel, count, interval=0.01):
+    """count pings at interval (None: flood): the RTT's median and p99, and
+    over the tunnel's processes the wake-ups per ping and the CPU's share of
+    a core (both endpoints in all)."""
+    pids = [p for p in tunnel.pids() if os.path.exists(f"/proc/{p}")]
+    spacing = ["-A"] if interval is None else ["-i", interval]
+    wakes0, cpu0, t0 = thread_wake_ups(pids), cpu_seconds(pids), time.monotonic()
+    result = path.run(path.ha, "ping", "-n", "-c", count, *spacing, "-W", 1, HOST_B_IP, check=False,
+                      timeout=count * ((interval or 0.01) + 0.05) + 30)
+    wakes1, cpu1, t1 = thread_wake_ups(pids), cpu_seconds(pids), time.monotonic()
     rtts = sorted(float(m) for m in re.findall(r"time=([\d.]+) ms", result.stdout))
     if not rtts:
-        return None, None
+        return None
     p99 = rtts[min(len(rtts) - 1, int(round(0.99 * (len(rtts) - 1))))]
-    return statistics.median(rtts), p99
+    return dict(median=statistics.median(rtts), p99=p99, wake_ups=(wakes1 - wakes0) / count if pids else None,
+                cores=(cpu1 - cpu0) / (t1 - t0) if pids else None)
+
+
+IDLE_SECONDS = 10.0
+
+
+def measure_idle(tunnel):
+    """CPU seconds per endpoint over IDLE_SECONDS of an idle tunnel (its
+    status bytes only), from /proc's ticks."""
+    pids = tunnel.pids()
+    if not pids:
+        return None
+    cpu0 = cpu_seconds(pids)
+    time.sleep(IDLE_SECONDS)
+    return (cpu_seconds(pids) - cpu0) / len(pids)
 
 
 def udp_payload_length(data):
@@ -555,11 +597,25 @@ def run_loads(path, tunnel, todo, seconds, pings, overhead, put):
             text += f", {tcp['cpu'] / gigabits:.3g} CPU s per Gbit, {tcp['cpu'] / tcp['wall']:.2f} cores"
         log(text + (f" ({tcp['note']})" if tcp["note"] else ""))
     if todo.get("ping"):
-        med, p99 = measure_ping(path, pings)
-        if med is not None:
-            put("rtt_median", med)
-            put("rtt_p99", p99)
-            log(f"  {name} RTT: median {med:.3f} ms, p99 {p99:.3f} ms")
+        spacings = PING_SPACINGS if todo.get("spacings") else PING_SPACINGS[:1]
+        for infix, interval, share in spacings:
+            ping = measure_ping(path, tunnel, max(10, round(pings * share)), interval)
+            if ping is None:
+                continue
+            put(f"rtt{infix}_median", ping["median"])
+            put(f"rtt{infix}_p99", ping["p99"])
+            text = f"  {name} RTT {'back to back' if interval is None else f'-i {interval}'}: median {ping['median']:.3f} ms"
+            text += f", p99 {ping['p99']:.3f} ms"
+            if ping["wake_ups"] is not None:
+                put(f"rtt{infix}_wake_ups", ping["wake_ups"])
+                put(f"rtt{infix}_cores", ping["cores"])
+                text += f", {ping['wake_ups']:.2f} thread wake-ups per ping, {ping['cores']:.1%} of a core"
+            log(text)
+    if todo.get("idle"):
+        idle = measure_idle(tunnel)
+        if idle is not None:
+            put("idle_cpu", idle)
+            log(f"  {name} idle: {idle:.4f} CPU s per endpoint over {IDLE_SECONDS:g} s")
     if todo.get("isolation"):
         iso = measure_isolation(path, tunnel, seconds)
         for key, value in (("iso_rtt_idle", iso["idle"]), ("iso_rtt", iso["rtt"]), ("iso_rtt_p99", iso["p99"]),

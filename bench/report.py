@@ -73,8 +73,19 @@ def metrics(streams):
     for n in sorted(set(streams) | {1}):
         rows += tcp_metrics(n)
     return rows + [
-        ("rtt_median", "ping RTT median", "RTT median", "ms", False),
-        ("rtt_p99", "ping RTT p99", "RTT p99", "ms", False),
+        ("rtt_median", "ping RTT median, -i 0.01", "RTT median", "ms", False),
+        ("rtt_p99", "ping RTT p99, -i 0.01", "RTT p99", "ms", False),
+        ("rtt_wake_ups", "thread wake-ups per ping, -i 0.01 (the tunnel's processes, both endpoints)",
+         "wake-ups per ping", "1", False),
+        ("rtt_cores", "CPU of the tunnel's processes at 100 pings/s (both endpoints)", "CPU at 100 pings/s",
+         "cores", False),
+        ("rtt02_median", "ping RTT median, -i 0.2", "RTT median -i 0.2", "ms", False),
+        ("rtt02_p99", "ping RTT p99, -i 0.2", "RTT p99 -i 0.2", "ms", False),
+        ("rtt02_wake_ups", "thread wake-ups per ping, -i 0.2", "wake-ups per ping -i 0.2", "1", False),
+        ("rttf_median", "ping RTT median, back to back (ping -A)", "RTT median flood", "ms", False),
+        ("rttf_p99", "ping RTT p99, back to back", "RTT p99 flood", "ms", False),
+        ("rttf_wake_ups", "thread wake-ups per ping, back to back", "wake-ups per ping flood", "1", False),
+        ("idle_cpu", "CPU seconds per endpoint over 10 s idle", "idle CPU s/10 s", "s", False),
         ("iso_rtt_idle", "isolation: the median probe's ping RTT median, idle tunnel", "probe RTT idle", "ms",
          False),
         ("iso_rtt", "isolation: the median probe's ping RTT median while one flow floods A->B", "probe RTT flood",

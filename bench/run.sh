@@ -24,7 +24,7 @@ while [[ $# -gt 0 ]]; do
   case "$1" in
     --short) short=1; args+=("$1") ;;
     --out) out="$2"; shift ;;
-    --repeats|--seconds|--tunnels|--configs|--streams|--orvelin-env) args+=("$1" "$2"); shift ;;
+    --repeats|--seconds|--tunnels|--configs|--streams|--orvelin-env|--orvelin-base) args+=("$1" "$2"); shift ;;
     --no-wan1500) args+=("$1") ;;
     -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
     *) echo "run.sh: unknown option $1" >&2; exit 2 ;;

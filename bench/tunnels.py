@@ -71,6 +71,7 @@ def arguments(doc):
     and --orvelin-env."""
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--orvelin", required=True, help="the Release binary")
+    ap.add_argument("--orvelin-base", help="an older binary, run as the tunnel orvelin-base beside it")
     ap.add_argument("--orvelin-env", type=env_pairs, action=MergeEnv, default={}, metavar="NAME=VALUE[,...]",
                     help="environment variables for both Orvelin endpoints, on top of this process's own "
                          "(may be given more than once)")
@@ -229,14 +230,17 @@ class Tunnel:
 class OrvelinTunnel(Tunnel):
     name = "orvelin"
 
+    def binary(self):
+        return self.opts.orvelin
+
     def endpoint(self, side, wrap=()):
         """Starts endpoint "a" or "b" (under the command wrap, if any), with a
         console on its standard input and the variables of --orvelin-env in
         its environment."""
         p = self.path
         ns, local, remote = (p.ea, WAN_A_IP, WAN_B_IP) if side == "a" else (p.eb, WAN_B_IP, WAN_A_IP)
-        return p.start(ns, *wrap, self.opts.orvelin, "lan0", 4790, remote, 4790, local, stdin=subprocess.PIPE,
-                       log_name=f"orvelin-{side}.log", env=getattr(self.opts, "orvelin_env", None))
+        return p.start(ns, *wrap, self.binary(), "lan0", 4790, remote, 4790, local, stdin=subprocess.PIPE,
+                       log_name=f"{self.name}-{side}.log", env=getattr(self.opts, "orvelin_env", None))
 
     def start(self):
         # B first: A's first link-status datagram must find B's socket bound.
@@ -255,6 +259,16 @@ class OrvelinTunnel(Tunnel):
                 except (BrokenPipeError, subprocess.TimeoutExpired):
                     pass
         super().stop()
+
+
+class OrvelinBaseTunnel(OrvelinTunnel):
+    """An older Orvelin binary (--orvelin-base), to compare within one run."""
+    name = "orvelin-base"
+
+    def binary(self):
+        if not self.opts.orvelin_base:
+            raise RuntimeError("orvelin-base needs --orvelin-base")
+        return self.opts.orvelin_base
 
 
 class Orvelin6Tunnel(OrvelinTunnel):
@@ -373,10 +387,10 @@ class OpenvpnTunnel(Tunnel):
 
 
 TUNNEL_CLASSES = {c.name: c for c in (OrvelinTunnel, VxlanTunnel, SocatTunnel, TincTunnel, OpenvpnTunnel,
-                                       Orvelin6Tunnel, Vxlan6Tunnel)}
+                                       Orvelin6Tunnel, Vxlan6Tunnel, OrvelinBaseTunnel)}
 TUNNELS = list(TUNNEL_CLASSES)
-# The tunnels over IPv6 run only when asked for (bench.py --tunnels).
-DEFAULT_TUNNELS = [n for n in TUNNELS if not n.endswith("6")]
+# The tunnels over IPv6 and the older binary run only when asked for (bench.py --tunnels).
+DEFAULT_TUNNELS = [n for n in TUNNELS if not n.endswith("6") and n != "orvelin-base"]
 PEERS = ["socat", "tinc", "openvpn"]  # the user-space tunnels a user would pick instead
 
 

@@ -10,7 +10,9 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -115,6 +117,8 @@ void arm_receives()
 {
 	for (int i = 0; i < g.worker_count; ++i) {
 		worker_state &w = g.workers[i];
+		if (w.raw_lent.load(std::memory_order_relaxed))
+			continue;
 		for (int slot = 0; slot < w.receive_pool.slot_count; ++slot) {
 			io_uring_sqe *sqe = io_uring_get_sqe(&w.receive_ring);
 			if (sqe == nullptr)
@@ -366,19 +370,147 @@ io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 	}
 }
 
+static std::int64_t monotonic_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A raw_thread lends its socket once neither direction has shown a sign of
+// load for this long (see note_load), and looks that often while it waits.
+constexpr std::int64_t QUIET_AFTER_NS = 100'000'000;
+// The user data of the cancel that ends raw_thread's armed receive: no slot
+// buffer lies at address 0.
+constexpr std::uint64_t CANCEL_DATA = 0;
+static_assert(RAW_SLOT_COUNT == 1, "one receive to cancel");
+
+// Signs of load: a super-frame, a GRO buffer, a receive whose frame or
+// datagram was already queued, both sockets busy at once. The borrower
+// notes the tunnel's in tunnel_busy_ns (its own copy, to store it at most
+// once a millisecond under load), each raw_thread its socket's.
+static std::atomic<std::int64_t> tunnel_busy_ns;
+
+static void note_load(worker_state &w)
+{
+	w.busy_ns.store(monotonic_ns(), std::memory_order_relaxed);
+}
+
+static bool is_quiet(const worker_state &w)
+{
+	const std::int64_t now = monotonic_ns();
+	return now - w.busy_ns.load(std::memory_order_relaxed) >= QUIET_AFTER_NS
+		&& now - tunnel_busy_ns.load(std::memory_order_relaxed) >= QUIET_AFTER_NS;
+}
+
+// The next completion of receive_ring, or null when none came for
+// QUIET_AFTER_NS.
+static io_uring_cqe *wait_raw_completion(worker_state &w)
+{
+	for (;;) {
+		io_uring_cqe *cqe;
+		if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0)
+			return cqe;
+		__kernel_timespec timeout = {0, QUIET_AFTER_NS};
+		const int waited = io_uring_submit_and_wait_timeout(&w.receive_ring, &cqe, 1, &timeout, nullptr);
+		if (waited == -ETIME)
+			return nullptr;
+		if (waited < 0 && waited != -EINTR && waited != -EAGAIN && waited != -EBUSY)
+			err("raw thread exited");
+	}
+}
+
+// Whether a frame that a receive left in the receive_pool slot is a super-frame.
+static bool is_super_frame(worker_state &w, int slot, std::size_t received)
+{
+	return received > VNET_HDR_LEN && slot_buffer(w.receive_pool, slot)[VNET_GSO_TYPE_OFFSET] != 0;
+}
+
+static void forward_received(worker_state &w, int slot, int result)
+{
+	if (result < 0 && !receive_error_is_passing(result))
+		err("raw thread exited");
+	if (result >= 0)
+		forward_frame(w, slot, static_cast<std::size_t>(result));
+}
+
+// The socket's frames taken in through receive_ring and sent into the tunnel,
+// until (where sockets are lent) the path has been quiet for QUIET_AFTER_NS.
+static void serve_raw_sock(worker_state &w)
+{
+	const bool lending = g.lent_event >= 0;
+	for (;;) {
+		io_uring_cqe *cqe;
+		if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0) {
+			if (lending)
+				note_load(w);
+		} else if (!lending) {
+			cqe = wait_completion(&w.receive_ring, "raw thread exited");
+		} else {
+			cqe = is_quiet(w) ? nullptr : wait_raw_completion(w);
+			if (cqe == nullptr && is_quiet(w))
+				return;
+			if (cqe == nullptr)
+				continue;
+		}
+		const int result = cqe->res;
+		const int slot = slot_of(w.receive_pool, io_uring_cqe_get_data64(cqe));
+		if (lending && result >= 0 && is_super_frame(w, slot, static_cast<std::size_t>(result)))
+			note_load(w);
+		forward_received(w, slot, result);
+		io_uring_cqe_seen(&w.receive_ring, cqe);
+		rearm_receive(w, slot);
+	}
+}
+
+// Ends the armed receive (a frame that it took in all the same is sent),
+// then lends the socket and wakes the borrower should it sleep. The
+// release store pairs with the borrower's acquire load of raw_lent: it sees
+// receive_pool and watched as this thread left them.
+static void lend_raw_sock(worker_state &w)
+{
+	io_uring_sqe *sqe = io_uring_get_sqe(&w.receive_ring);
+	if (sqe == nullptr)
+		err("raw thread exited");
+	io_uring_prep_cancel64(sqe, reinterpret_cast<std::uintptr_t>(slot_buffer(w.receive_pool, 0)), 0);
+	io_uring_sqe_set_data64(sqe, CANCEL_DATA);
+	bool cancelled = false;
+	bool received = false;
+	while (!cancelled || !received) {
+		io_uring_cqe *cqe = wait_completion(&w.receive_ring, "raw thread exited");
+		if (io_uring_cqe_get_data64(cqe) == CANCEL_DATA) {
+			cancelled = true;
+		} else {
+			received = true;
+			if (cqe->res != -ECANCELED)
+				forward_received(w, 0, cqe->res);
+		}
+		io_uring_cqe_seen(&w.receive_ring, cqe);
+	}
+	w.raw_lent.store(true, std::memory_order_release);
+	const std::uint64_t one = 1;
+	if (write(g.lent_event, &one, sizeof one) != static_cast<ssize_t>(sizeof one))
+		err("raw thread exited");
+}
+
+// While its socket is lent, a raw_thread sleeps; given back, it arms its
+// receive again. The acquire load pairs with the borrower's release store
+// in give_back_raw_sockets, after its last read of the socket.
+static void wait_until_given_back(worker_state &w)
+{
+	while (w.raw_lent.load(std::memory_order_acquire))
+		w.raw_lent.wait(true, std::memory_order_acquire);
+	rearm_receive(w, 0);
+}
+
 void *raw_thread(void *worker)
 {
 	worker_state &w = *static_cast<worker_state *>(worker);
 	for (;;) {
-		io_uring_cqe *cqe = wait_completion(&w.receive_ring, "raw thread exited");
-		const int result = cqe->res;
-		const int slot = slot_of(w.receive_pool, io_uring_cqe_get_data64(cqe));
-		if (result < 0 && !receive_error_is_passing(result))
-			err("raw thread exited");
-		if (result >= 0)
-			forward_frame(w, slot, static_cast<std::size_t>(result));
-		io_uring_cqe_seen(&w.receive_ring, cqe);
-		rearm_receive(w, slot);
+		if (w.raw_lent.load(std::memory_order_acquire))
+			wait_until_given_back(w);
+		serve_raw_sock(w);
+		lend_raw_sock(w);
 	}
 }
 
@@ -491,7 +623,8 @@ std::size_t gro_segment_size(msghdr *message)
 // wait.
 gro_buffer receive_from_tunnel(std::uint8_t *buffer, bool look_first, void (*before_waiting)())
 {
-	int flags = look_first ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
+	const int first_flags = look_first ? MSG_TRUNC | MSG_DONTWAIT : MSG_TRUNC;
+	int flags = first_flags;
 	for (;;) {
 		iovec vector = {buffer, TUNNEL_RECEIVE_SIZE};
 		alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
@@ -507,6 +640,10 @@ gro_buffer receive_from_tunnel(std::uint8_t *buffer, bool look_first, void (*bef
 				before_waiting();
 			} else if (!tunnel_error_is_passing(errno)) {
 				err("udp thread exited");
+			} else {
+				// An error that poll took for a datagram: the next one is
+				// waited for as the first was.
+				flags = first_flags;
 			}
 			continue;
 		}
@@ -787,6 +924,166 @@ void forward_datagrams(interface_sender &s, const gro_buffer &received)
 {
 	if (note_from_peer(received))
 		put_frames_onto_interface(s, received);
+}
+
+// ---------------------------------------------------------------- lending raw_sock
+
+// While the path is quiet, the thread that receives from the tunnel (the
+// udp_thread of a single worker, else the tunnel reader) borrows every
+// worker's raw_sock and serves both directions itself, and it spins for
+// SPIN_NS after each frame before it sleeps in poll: a request and its
+// reply then cost one thread wake-up at each end, or none while they come
+// back to back. It gives them back at the first sign of load (a GRO
+// buffer, a super-frame, a datagram and a frame queued at once), and each
+// raw_thread lends its own again once the path has been quiet for
+// QUIET_AFTER_NS.
+constexpr std::int64_t SPIN_NS = 300'000;
+struct borrower_state {
+	std::int64_t spin_until_ns;  // SPIN_NS after the last frame
+	std::int64_t busy_noted_ns;
+};
+static borrower_state borrower;  // the borrower's alone
+
+// A frame either way: the borrower spins for SPIN_NS after it.
+static void note_frame()
+{
+	borrower.spin_until_ns = monotonic_ns() + SPIN_NS;
+}
+
+void lend_raw_sockets()
+{
+	g.lent_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+	if (g.lent_event < 0)
+		return;
+	for (int i = 0; i < g.worker_count; ++i)
+		g.workers[i].raw_lent.store(true, std::memory_order_relaxed);
+}
+
+bool has_lent_sockets()
+{
+	if (g.lent_event < 0)
+		return false;
+	for (int i = 0; i < g.worker_count; ++i)
+		if (g.workers[i].raw_lent.load(std::memory_order_acquire))
+			return true;
+	return false;
+}
+
+static void note_tunnel_load()
+{
+	const std::int64_t now = monotonic_ns();
+	if (now - borrower.busy_noted_ns < 1'000'000)
+		return;
+	borrower.busy_noted_ns = now;
+	tunnel_busy_ns.store(now, std::memory_order_relaxed);
+}
+
+// The release store, after the borrower's last read of the socket, pairs
+// with the acquire load in wait_until_given_back. busy_ns is stored first,
+// so that the raw_thread keeps the socket for QUIET_AFTER_NS at least.
+void give_back_raw_sockets()
+{
+	for (int i = 0; i < g.worker_count; ++i) {
+		worker_state &w = g.workers[i];
+		if (!w.raw_lent.load(std::memory_order_relaxed))
+			continue;
+		note_load(w);
+		w.raw_lent.store(false, std::memory_order_release);
+		w.raw_lent.notify_one();
+	}
+}
+
+// One frame from a lent socket, if one is queued, sent into the tunnel:
+// false when none was.
+static bool take_lent_frame(worker_state &w, bool *super_frame)
+{
+	fill_slot_records(w.receive_pool, 0, RAW_RECEIVE_SIZE, slot_control(w.receive_pool, 0), CONTROL_SIZE);
+	const ssize_t received = recvmsg(w.raw_sock, &w.receive_pool.headers[0], MSG_TRUNC | MSG_DONTWAIT);
+	if (received < 0) {
+		if (errno != EAGAIN && !receive_error_is_passing(-errno))
+			err("raw thread exited");
+		return false;
+	}
+	*super_frame = is_super_frame(w, 0, static_cast<std::size_t>(received));
+	forward_frame(w, 0, static_cast<std::size_t>(received));
+	return true;
+}
+
+// Whether another frame waits on the socket behind the one just taken.
+static bool has_queued_frame(const worker_state &w)
+{
+	pollfd socket = {w.raw_sock, POLLIN, 0};
+	return poll(&socket, 1, 0) > 0;
+}
+
+static void clear_lent_event()
+{
+	std::uint64_t count;
+	if (read(g.lent_event, &count, sizeof count) < 0 && errno != EAGAIN)
+		err("udp thread exited");
+}
+
+// The borrower's wait for the next datagram from the tunnel: meanwhile it
+// serves the lent sockets, spinning (poll without waiting) until SPIN_NS
+// after the last frame, then sleeping in poll on the tunnel socket, the lent
+// sockets and the event that tells of a socket newly lent. A datagram and a
+// frame queued at once are load, and so are a super-frame and a frame with
+// another queued behind it: the sockets go back, and what is queued is left
+// to its raw_thread. True when the datagram was there at the first look,
+// without a wait: it came while the borrower was busy.
+bool serve_until_datagram()
+{
+	pollfd ready[2 + WORKERS_MAX];
+	for (bool first = true;; first = false) {
+		const nfds_t count = 2 + static_cast<nfds_t>(g.worker_count);
+		ready[0] = {g.udp_sock, POLLIN, 0};
+		ready[1] = {g.lent_event, POLLIN, 0};
+		bool lent = false;
+		for (int i = 0; i < g.worker_count; ++i) {
+			const bool is_lent = g.workers[i].raw_lent.load(std::memory_order_acquire);
+			ready[2 + i] = {is_lent ? g.workers[i].raw_sock : -1, POLLIN, 0};
+			lent = lent || is_lent;
+		}
+		const int timeout = lent && monotonic_ns() < borrower.spin_until_ns ? 0 : -1;
+		if (poll(ready, count, timeout) <= 0)
+			continue;
+		if (ready[1].revents != 0)
+			clear_lent_event();
+		bool frames = false;
+		for (nfds_t i = 2; i < count; ++i)
+			frames = frames || ready[i].revents != 0;
+		if (ready[0].revents != 0) {
+			if (frames)
+				give_back_raw_sockets();
+			return first && timeout == 0;
+		}
+		// Once the sockets are given back, not one more read of any of them.
+		for (int i = 0; i < g.worker_count; ++i) {
+			bool super_frame = false;
+			if (ready[2 + i].revents == 0 || !take_lent_frame(g.workers[i], &super_frame))
+				continue;
+			note_frame();
+			if (super_frame || has_queued_frame(g.workers[i])) {
+				give_back_raw_sockets();
+				break;
+			}
+		}
+	}
+}
+
+// What a datagram that the borrower received tells: a GRO buffer is load,
+// and so is one that was queued already (it did not wait for it); after a
+// frame (not the peer's status byte) it spins.
+void note_datagram(const gro_buffer &received, bool waited)
+{
+	if (g.lent_event < 0)
+		return;
+	if (!waited || gro_count(received) > 1) {
+		note_tunnel_load();
+		give_back_raw_sockets();
+	}
+	if (received.length >= ETH_HLEN)
+		note_frame();
 }
 
 std::uint8_t link_status_byte(short flags)

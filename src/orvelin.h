@@ -315,7 +315,14 @@ struct worker_state {
 	handoff_queue returned;
 	pthread_t raw_thread_handle;
 	pthread_t udp_thread_handle;
-	segment_watch watched[SEGMENT_WATCH_ENTRIES];  // the raw_thread's alone
+	segment_watch watched[SEGMENT_WATCH_ENTRIES];  // the raw_thread's alone, or the borrower's while lent
+	// While the path is quiet, raw_sock's reads (with raw_pool and watched)
+	// are lent to the thread that receives from the tunnel, which then serves
+	// both directions, and raw_thread sleeps on this: only raw_thread sets it,
+	// once no receive of its own is armed; only the borrower clears it, after
+	// its last read (see lend_raw_sock).
+	std::atomic<bool> raw_lent;
+	std::atomic<std::int64_t> busy_ns;  // monotonic time of the last sign of load (see note_load)
 };
 
 // The secret of the flow hashes that choose a flow's worker (the tunnel
@@ -355,6 +362,7 @@ struct driver_state {
 	// is quiet (see hand_out), on a packet socket that only sends (sock -1:
 	// none).
 	interface_sender reader_sender;
+	int lent_event = -1;           // eventfd: a raw_thread has lent its socket to the sleeping borrower; -1 without lending
 	std::uint8_t *tunnel_buffers;  // TUNNEL_BUFFERS_MAX x TUNNEL_RECEIVE_SIZE, with more than one worker
 	std::atomic<int> fragmenting;  // sends in fragments under way (see send_datagram)
 	traffic_counters counters;
@@ -445,6 +453,15 @@ merge_limits current_merge_limits();
 
 // forwarding engine
 void init_rings();
+// Lending raw_sock while the path is quiet (see the Quiet path in
+// docs/design.md): every worker's socket lent at start, the borrower's
+// wait for the next datagram that serves the lent sockets meanwhile, what a
+// datagram it received tells of the load, and the lent sockets given back.
+void lend_raw_sockets();
+bool has_lent_sockets();
+bool serve_until_datagram();
+void note_datagram(const gro_buffer &received, bool waited);
+void give_back_raw_sockets();
 void arm_receives();
 void post_receive(worker_state &w, io_uring_sqe *sqe, int slot);
 void post_send(interface_sender &s, io_uring_sqe *sqe, int slot, std::size_t length);

@@ -188,12 +188,23 @@ static void put_packed_frames(interface_sender &s, const gro_buffer &records)
 	}
 }
 
-static void put_only_workers_merge()
+static bool udp_thread_waited;  // the udp_thread's alone, as its receive's hook sets it
+
+// Before the udp_thread waits for a datagram: nothing more is waiting, so a
+// merge left open goes onto the interface; and while it may borrow
+// raw_sock, it serves that until a datagram comes (see
+// serve_until_datagram).
+static void before_udp_thread_waits()
 {
 	put_open_merge(g.workers[0].sender);
+	if (g.lent_event < 0)
+		return;
+	udp_thread_waited = true;
+	serve_until_datagram();
 }
 
-// With one worker, its udp_thread receives from the tunnel itself; with
+// With one worker, its udp_thread receives from the tunnel itself, and
+// borrows raw_sock while the path is quiet (see serve_until_datagram); with
 // more, the tunnel reader hands each of them the datagrams of its flows.
 static void *udp_thread(void *worker)
 {
@@ -201,9 +212,17 @@ static void *udp_thread(void *worker)
 	if (g.worker_count > 1)
 		put_handed_frames(w);
 	std::uint8_t buffer[TUNNEL_RECEIVE_SIZE];
-	// Only a merge left open makes the receive look first without waiting.
-	for (;;)
-		forward_datagrams(w.sender, receive_from_tunnel(buffer, w.sender.merge.out != nullptr, put_only_workers_merge));
+	const bool lending = g.lent_event >= 0;
+	for (;;) {
+		// While it borrows raw_sock, it looks at it before every datagram.
+		udp_thread_waited = has_lent_sockets() && !serve_until_datagram();
+		// Lending, or a merge left open, makes the receive look first
+		// without waiting.
+		const bool look_first = lending || w.sender.merge.out != nullptr;
+		const gro_buffer received = receive_from_tunnel(buffer, look_first, before_udp_thread_waits);
+		forward_datagrams(w.sender, received);
+		note_datagram(received, udp_thread_waited);
+	}
 }
 
 // ---------------------------------------------------------------- the reader
@@ -472,8 +491,10 @@ static void before_reader_waits()
 	reader.waited = true;
 	for (;;) {
 		hand_packed_to_idle(reader);
-		if (!has_packed(reader))
+		if (!has_packed(reader)) {
+			serve_until_datagram();
 			return;
+		}
 		pollfd tunnel = {g.udp_sock, POLLIN, 0};
 		if (poll(&tunnel, 1, PACKED_LOOK_MS) != 0)
 			return;
@@ -612,8 +633,11 @@ static void *tunnel_reader(void *)
 		r.packing[i] = -1;
 	for (;;) {
 		const std::uint32_t index = take_buffer(r);
-		r.waited = false;
+		// While it borrows packet sockets, it looks at them before every
+		// datagram (see serve_until_datagram).
+		r.waited = has_lent_sockets() && !serve_until_datagram();
 		const gro_buffer received = receive_from_tunnel(tunnel_buffer(index), true, before_reader_waits);
+		note_datagram(received, r.waited);
 		r.now_ms = monotonic_ms();
 		if (note_from_peer(received))
 			hand_out(r, index, received, r.waited, split);

@@ -78,6 +78,7 @@ static int cores_available()
 	open_status_file();
 	init_rings();
 	init_tunnel_buffers();
+	lend_raw_sockets();
 	arm_receives();
 	puts("serving others");
 
