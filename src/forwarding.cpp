@@ -696,7 +696,9 @@ struct interface_sends {
 // still be in flight, each in one of the slots before, so the next slot is
 // free. The entry itself is taken when the frame is put, since a merge left
 // open holds its slot across GRO buffers, and an entry taken but not yet
-// written must never be submitted.
+// written must never be submitted. The slot of the merge that the buffer
+// before left open (held_slot) is passed over: its frame is being extended,
+// or was just put and may still be in flight.
 static std::uint8_t *take_send_slot(void *context)
 {
 	interface_sends *sends = static_cast<interface_sends *>(context);
@@ -707,9 +709,25 @@ static std::uint8_t *take_send_slot(void *context)
 		sends->last = nullptr;
 		io_uring_submit(&s.send_ring);
 		wait_for_earlier_sends(s);
+		s.held_slot = -1;
 	}
-	s.slot = (s.slot + 1) % SLOT_COUNT;
+	if (s.next_slot == s.held_slot)
+		s.next_slot = (s.next_slot + 1) % SLOT_COUNT;
+	s.slot = s.next_slot;
+	s.next_slot = (s.slot + 1) % SLOT_COUNT;
 	return slot_buffer(s.send_pool, s.slot);
+}
+
+// With no send in flight, the frames start again at the first slot, so that
+// only as many slots as one GRO buffer's frames (and a merge left open) ever
+// hold data, and the pages of the others are never touched: a merge left
+// open keeps its slot, which the next frames pass over, and it is the slot
+// of the frame put next (the merge, extended or not, is put first).
+static void start_again_at_the_first_slot(interface_sender &s)
+{
+	s.next_slot = 0;
+	s.held_slot = s.merge.out == nullptr ? -1 : slot_of(s.send_pool, reinterpret_cast<std::uintptr_t>(s.merge.out));
+	s.slot = s.held_slot;
 }
 
 // A datagram shorter than a link header (the peer's status byte) is no
@@ -866,7 +884,7 @@ static void learn_udp_super_frames(interface_sender &s, const gro_buffer &datagr
 		const gro_buffer rest = gro_rest(datagrams, trial.first);
 		const std::size_t bytes = (trial.count - 1) * rest.segment_size + gro_datagram_length(rest, trial.count - 1);
 		const gro_buffer refused = {rest.data, bytes, rest.segment_size};
-		s.slot = SLOT_COUNT - 1;
+		start_again_at_the_first_slot(s);
 		interface_sends again = {&s, nullptr, nullptr, 0, nullptr, 0};
 		frames_to_interface(refused, limits, current_path(), {take_send_slot, put_again_slot, &again}, nullptr);
 		submit_linked_sends(s, again);
@@ -883,12 +901,7 @@ void put_frames_onto_interface(interface_sender &s, const gro_buffer &datagrams)
 	wait_for_earlier_sends(s);
 	if (has_several_queues())
 		keep_to_one_queue(s);
-	// No send is in flight now, so the frames start again at the first
-	// slot: only as many slots as one GRO buffer's frames ever hold data,
-	// and the pages of the others are never touched. A merge left open
-	// keeps its slot, and the frames go on behind it.
-	if (s.merge.out == nullptr)
-		s.slot = SLOT_COUNT - 1;
+	start_again_at_the_first_slot(s);
 	s.refused_udp_super_frame = false;
 	udp_trial trials[UDP_TRIALS_MAX];
 	const bool untried = g.udp_super_frames.load(std::memory_order_relaxed) == UDP_SUPER_FRAMES_UNTRIED;
@@ -913,6 +926,7 @@ void put_open_merge(interface_sender &s)
 	wait_for_earlier_sends(s);
 	if (has_several_queues())
 		keep_to_one_queue(s);
+	start_again_at_the_first_slot(s);
 	interface_sends sends = {&s, nullptr, nullptr, 0, nullptr, 0};
 	close_merge(&s.merge, {take_send_slot, put_send_slot, &sends});
 	submit_linked_sends(s, sends);

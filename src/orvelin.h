@@ -295,6 +295,8 @@ struct interface_sender {
 	slot_pool send_pool;
 	int in_flight;                 // sends on send_ring that the kernel has not yet completed
 	int slot;                      // the send_pool slot written last
+	int next_slot;                 // the slot to take next
+	int held_slot;                 // the slot of the merge left open when the buffer began; -1: none
 	int send_cpu;                  // the CPU its last frames were put onto the interface from (several transmit queues only)
 	bool refused_udp_super_frame;  // one of the sends of the buffer being put was refused as such
 	merge_state merge;             // a merge left open for the next GRO buffer, in a send_pool slot (a worker's alone)
