@@ -37,6 +37,9 @@ import netns  # noqa: E402
 import orvelin_net as net  # noqa: E402
 
 BINARY = net.binary_from_argv()
+# A build under ThreadSanitizer calls into its runtime (__tsan_init).
+with open(BINARY, "rb") as binary_file:
+    THREAD_SANITIZER = b"__tsan_init" in binary_file.read()
 SECONDS = float(os.environ.get("ORVELIN_SOAK_SECONDS", "8"))
 if not 4 <= SECONDS <= 100:
     sys.exit("ORVELIN_SOAK_SECONDS: 4 to 100 (the status bytes are counted modulo 128)")
@@ -370,8 +373,13 @@ class Soak(unittest.TestCase):
         end = samples[-1][1]
         for side in ("a", "b"):
             # Everything is taken at start-up; a little slack for the
-            # allocator and sanitizer runtimes.
-            self.assertLessEqual(end[side] - warm[side], 2048,
+            # allocator and sanitizer runtimes. ThreadSanitizer's runtime
+            # goes on growing its own tables for a while under a load of
+            # many threads on a busy machine (to some 68 MiB here, with the
+            # binary of before the quiet path as with today's), so it gets
+            # more; the plain build's bound is the program's own.
+            slack = 4096 if THREAD_SANITIZER else 2048
+            self.assertLessEqual(end[side] - warm[side], slack,
                                  f"endpoint {side} grew from {warm[side]} to {end[side]} KiB")
 
 
