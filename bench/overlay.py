@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A host's own overlay and bulk UDP through Orvelin, binaries side by side:
-per run, on a fresh path at stock offloads (WAN MTU 1600, one worker unless
---orvelin-env says otherwise), plain TCP from host A to host B and TCP over
+per run, on a fresh path at stock offloads (WAN MTU 1600, one worker per
+two cores, the default, unless --orvelin-env says otherwise), plain TCP from host A to host B and TCP over
 a VXLAN overlay of the two hosts' own, in turn (loads.measure_overlay), and
 bulk UDP of 1400-byte datagrams at the highest rate that loses nothing
 (loads.measure_udp_bulk); with --six, Orvelin's tunnel runs over IPv6.
