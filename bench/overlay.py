@@ -16,9 +16,9 @@ Usage: bench/overlay.py --orvelin BINARY [--compare OTHER ...] [--seconds 4]
 """
 import argparse
 import os
-import statistics
 
 import loads
+import report
 import tunnels
 
 
@@ -59,13 +59,7 @@ def main():
           f"load {os.getloadavg()[0]:.1f}; medians (min-max)")
     for index, binary in enumerate(binaries):
         print(f"  [{index}] {binary}")
-    print(f"{'':<24}" + "".join(f"{f'[{i}]':>22}" for i in range(len(binaries))))
-    for figure in results[binaries[0]][0]:
-        cells = []
-        for binary in binaries:
-            values = [r[figure] for r in results[binary]]
-            cells.append(f"{statistics.median(values):.3g} ({min(values):.3g}-{max(values):.3g})")
-        print(f"{figure:<24}" + "".join(f"{c:>22}" for c in cells))
+    report.print_side_by_side(results, binaries, 24)
 
 
 if __name__ == "__main__":

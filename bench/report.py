@@ -432,3 +432,17 @@ def streams_chart(ax, rows, names, config, what, title):
     else:
         ax.text(0.5, 0.5, "not measured in this run", ha="center", va="center", transform=ax.transAxes)
         ax.set_yticks([])
+
+
+def print_side_by_side(results, columns, label_width):
+    """One line per figure of the first column's first run: each column's
+    median over its runs, with their least and greatest (results[column] is
+    a list of runs, each {figure: value}); the columns are numbered as the
+    caller listed them."""
+    print(f"{'':<{label_width}}" + "".join(f"{f'[{i}]':>22}" for i in range(len(columns))))
+    for figure in results[columns[0]][0]:
+        cells = []
+        for column in columns:
+            values = [r[figure] for r in results[column]]
+            cells.append(f"{statistics.median(values):.3g} ({min(values):.3g}-{max(values):.3g})")
+        print(f"{figure:<{label_width}}" + "".join(f"{c:>22}" for c in cells))

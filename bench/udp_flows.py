@@ -38,11 +38,11 @@ import argparse
 import os
 import signal
 import socket
-import statistics
 import sys
 import time
 
 import loads
+import report
 import tunnels
 from tunnels import HOST_A_IP, HOST_B_IP, netns
 
@@ -281,13 +281,7 @@ def main():
         print(f"  [{index}] {binary}, flows from {source}")
     if opts.peer:
         print(f"  endpoint B: {opts.peer} in every run")
-    print(f"{'':<32}" + "".join(f"{f'[{i}]':>22}" for i in range(len(variants))))
-    for figure in results[variants[0]][0]:
-        cells = []
-        for variant in variants:
-            values = [r[figure] for r in results[variant]]
-            cells.append(f"{statistics.median(values):.3g} ({min(values):.3g}-{max(values):.3g})")
-        print(f"{figure:<32}" + "".join(f"{c:>22}" for c in cells))
+    report.print_side_by_side(results, variants, 32)
 
 
 if __name__ == "__main__":

@@ -926,6 +926,26 @@ static header_layout first_of(const merge_state &m)
 	return {m.ip, m.transport, m.header_end, m.header_end + m.first_payload, IPPROTO_TCP, m.ipv6, false};
 }
 
+// Whether next has the same link header and tags as first, and the same IP
+// header but for length, checksum and (over IPv4) ID, with the ID id_step
+// more than first's; first's headers lie as ip says (its IP header at ip,
+// of the family ipv6 says).
+static bool same_ip_headers(const std::uint8_t *first, std::size_t ip, bool ipv6, const std::uint8_t *next,
+	const header_layout &n, std::size_t id_step)
+{
+	if (n.ip != ip || n.ipv6 != ipv6)
+		return false;
+	if (memcmp(first, next, ip) != 0)
+		return false;
+	const std::uint8_t *fi = first + ip;
+	const std::uint8_t *ni = next + n.ip;
+	if (ipv6)
+		return same_span(fi, ni, 0, IPV6_LENGTH_OFFSET) && same_span(fi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN);
+	return same_span(fi, ni, 0, IPV4_LENGTH_OFFSET) && same_span(fi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
+		&& same_span(fi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN)
+		&& read_be16(ni + IPV4_ID_OFFSET) == ((read_be16(fi + IPV4_ID_OFFSET) + id_step) & 0xffff);
+}
+
 // Whether next continues the stream of the merge in order. Every segment of
 // a merge has the first one's link header, tags and IP header but for
 // length, ID and checksum, so next is held against the first, whose headers
@@ -937,22 +957,8 @@ static header_layout first_of(const merge_state &m)
 static bool continues(const merge_state &m, const std::uint8_t *next, const header_layout &n)
 {
 	const std::uint8_t *first = m.out + VNET_HDR_LEN;
-	if (n.header_end != m.header_end || n.ip != m.ip || n.ipv6 != m.ipv6)
+	if (n.header_end != m.header_end || !same_ip_headers(first, m.ip, m.ipv6, next, n, m.merged))
 		return false;
-	if (memcmp(first, next, m.ip) != 0)
-		return false;
-	const std::uint8_t *fi = first + m.ip;
-	const std::uint8_t *ni = next + n.ip;
-	if (m.ipv6) {
-		if (!same_span(fi, ni, 0, IPV6_LENGTH_OFFSET) || !same_span(fi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN))
-			return false;
-	} else {
-		if (!same_span(fi, ni, 0, IPV4_LENGTH_OFFSET) || !same_span(fi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
-			|| !same_span(fi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN))
-			return false;
-		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(fi + IPV4_ID_OFFSET) + m.merged) & 0xffff))
-			return false;
-	}
 	const std::uint8_t *ft = first + m.transport;
 	const std::uint8_t *nt = next + n.transport;
 	const std::size_t tcp_header = m.header_end - m.transport;
@@ -1128,22 +1134,8 @@ static bool find_mergeable_datagram(const std::uint8_t *frame, std::size_t lengt
 static bool follows_in_flow(const std::uint8_t *prev, const header_layout &p, const std::uint8_t *next,
 	const header_layout &n)
 {
-	if (n.header_end != p.header_end || n.ip != p.ip || n.ipv6 != p.ipv6)
+	if (n.header_end != p.header_end || !same_ip_headers(prev, p.ip, p.ipv6, next, n, 1))
 		return false;
-	if (memcmp(prev, next, p.ip) != 0)
-		return false;
-	const std::uint8_t *pi = prev + p.ip;
-	const std::uint8_t *ni = next + n.ip;
-	if (p.ipv6) {
-		if (!same_span(pi, ni, 0, IPV6_LENGTH_OFFSET) || !same_span(pi, ni, IPV6_NEXT_HEADER_OFFSET, IPV6_HEADER_LEN))
-			return false;
-	} else {
-		if (!same_span(pi, ni, 0, IPV4_LENGTH_OFFSET) || !same_span(pi, ni, IPV4_FRAGMENT_OFFSET, IPV4_CHECK_OFFSET)
-			|| !same_span(pi, ni, IPV4_ADDRS_OFFSET, IPV4_HEADER_MIN))
-			return false;
-		if (read_be16(ni + IPV4_ID_OFFSET) != ((read_be16(pi + IPV4_ID_OFFSET) + 1) & 0xffff))
-			return false;
-	}
 	return same_span(prev + p.transport, next + n.transport, 0, UDP_LENGTH_OFFSET);
 }
 

@@ -222,21 +222,28 @@ def start_orvelin(topo, binary, namespace, *args, stdin=subprocess.PIPE, wait_se
     return endpoint
 
 
-def thread_run_ns(pid, prefix):
-    """Nanoseconds on a CPU so far of each thread of pid whose name starts
-    with prefix, by name."""
-    times = {}
+def per_thread(pid, file_name, read, prefix=""):
+    """read(text) of /proc/<pid>/task/<tid>/<file_name> for each thread of pid
+    whose name starts with prefix, by name; a thread that ends meanwhile is
+    left out."""
+    values = {}
     for task in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{task}/comm") as f:
                 name = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                ran = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{task}/{file_name}") as f:
+                text = f.read()
         except FileNotFoundError:
             continue
         if name.startswith(prefix):
-            times[name] = ran
-    return times
+            values[name] = read(text)
+    return values
+
+
+def thread_run_ns(pid, prefix):
+    """Nanoseconds on a CPU so far of each thread of pid whose name starts
+    with prefix, by name."""
+    return per_thread(pid, "schedstat", lambda text: int(text.split()[0]), prefix)
 
 
 def busy_threads(before, after, least_ns=2_000_000):

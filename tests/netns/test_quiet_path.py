@@ -40,17 +40,8 @@ IDLE_TICKS_MAX = 25  # a thread that never sleeps would take IDLE_SECONDS * CLK_
 def sleeps(pid):
     """Voluntary context switches so far per thread name: each is a sleep,
     so a wake-up to come."""
-    counts = {}
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{task}/status") as f:
-                status = f.read()
-        except FileNotFoundError:
-            continue
-        counts[name] = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
-    return counts
+    return net.per_thread(pid, "status",
+                          lambda text: int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", text, re.M).group(1)))
 
 
 def woken(before, after, prefix):
