@@ -370,13 +370,6 @@ io_uring_cqe *wait_completion(io_uring *ring, const char *failure)
 	}
 }
 
-static std::int64_t monotonic_ns()
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 // A raw_thread lends its socket once neither direction has shown a sign of
 // load for this long (see note_load), and looks that often while it waits.
 constexpr std::int64_t QUIET_AFTER_NS = 100'000'000;

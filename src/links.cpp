@@ -439,13 +439,6 @@ void learn_peer_port()
 // ten minutes). Then full-sized datagrams are tried again.
 constexpr std::int64_t BLACK_HOLE_HOLD_NS = 600'000'000'000;
 
-static std::int64_t monotonic_ns()
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 static bool in_black_hole()
 {
 	const std::int64_t found = g.black_hole_ns.load(std::memory_order_relaxed);

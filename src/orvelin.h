@@ -585,6 +585,9 @@ bool tcp_segment_identity(const flow_hash_key &key, const std::uint8_t *frame, s
 // status file: report_status is stat_thread's once a second (the peer
 // watched, the sockets' drops collected, the file written).
 std::int64_t wall_clock_ns();
+// The monotonic clock in nanoseconds: how the forwarders, the links and the
+// status file time what they wait for and what they hold.
+std::int64_t monotonic_ns();
 void open_status_file();
 void report_status(bool local_up);
 

@@ -59,6 +59,13 @@ std::int64_t wall_clock_ns()
 	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+std::int64_t monotonic_ns()
+{
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 static void endpoint_label(const tunnel_address &address, char *out, std::size_t room)
 {
 	const bool v6 = address.any.sa_family == AF_INET6;
@@ -127,13 +134,6 @@ static std::int64_t load(const std::atomic<std::int64_t> &counter)
 // them is silent.
 constexpr std::int64_t PEER_SILENT_AFTER_NS = 3'000'000'000;
 constexpr std::int64_t ONE_SECOND_NS = 1'000'000'000;
-
-static std::int64_t monotonic_ns()
-{
-	timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 // The silence is timed on the monotonic clock, so that a step of the wall
 // clock (a time service that sets it at boot) neither makes a live peer
