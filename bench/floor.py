@@ -120,6 +120,18 @@ def kind_of(stack):
     return kind
 
 
+OTHER = {area for area, _ in profile.AREAS if area.startswith(("other system calls", "io_uring"))}
+
+
+def system_call(stack):
+    """The system call that a sample's kernel call chain is in (futex, io_uring_enter, ...)."""
+    for f in stack:
+        for head in ("__x64_sys_", "__se_sys_", "__do_sys_"):
+            if f.startswith(head):
+                return f[len(head):]
+    return "?"
+
+
 def perf_profile(column, opts, streams, folder, say):
     """perf record on both endpoints of column while streams TCP streams run."""
     kind, run_opts = tunnel_of(column, opts, streams)
@@ -133,10 +145,12 @@ def perf_profile(column, opts, streams, folder, say):
 
         def perf(seconds):
             seen["frames0"], seen["t0"] = profile.frame_counters(path), time.monotonic()
+            seen["cpu0"] = loads.cpu_seconds(tunnel.pids())
             subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(opts.perf_freq), "-g",
                             "-p", f"{tunnel.a.pid},{tunnel.b.pid}", "-o", data, "--", "sleep", f"{seconds:g}"],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 60)
             seen["frames1"], seen["t1"] = profile.frame_counters(path), time.monotonic()
+            seen["cpu1"] = loads.cpu_seconds(tunnel.pids())
 
         tcp = profile.under_load(path, tunnel, streams, opts.seconds, perf)
         if not tunnel.alive():
@@ -144,17 +158,23 @@ def perf_profile(column, opts, streams, folder, say):
     gigabits = (seen["frames1"][2][1] - seen["frames0"][2][1]) * 8 / 1e9
     samples = profile.perf_samples(data)
     os.remove(data)
-    per_sample = 1.0 / opts.perf_freq / max(gigabits, 1e-9)  # CPU s per Gbit that one sample stands for
     wall = seen["t1"] - seen["t0"]
+    per_gbit = (seen["cpu1"] - seen["cpu0"]) / max(gigabits, 1e-9)
+    # perf's cpu-clock samples see less than /proc counts (a sample cannot
+    # fire while interrupts are off, and lands where they come back on), so
+    # each part's CPU per gigabit is its share of the samples times what
+    # /proc counted over the same window.
+    per_sample = per_gbit / max(len(samples), 1)
     say(f"\n=== {column}, {streams} stream{'s' if streams > 1 else ''}: {tcp['gbps']:.2f} Gbit/s over the run, "
-        f"{gigabits / wall:.2f} under perf; {len(samples)} samples at {opts.perf_freq} Hz "
-        f"({len(samples) / opts.perf_freq / wall:.2f} cores, {len(samples) * per_sample:.3f} CPU s per Gbit)")
+        f"{gigabits / wall:.2f} under perf; /proc: {per_gbit:.3f} CPU s per Gbit, "
+        f"{(seen['cpu1'] - seen['cpu0']) / wall:.2f} cores; {len(samples)} samples at {opts.perf_freq} Hz "
+        f"({len(samples) / opts.perf_freq / wall:.2f} cores' worth); CPU s per Gbit below = share x /proc's")
     groups = collections.defaultdict(list)
     for tid, stack, dso in samples:
         groups["both endpoints, all threads"].append((stack, dso))
         groups[labels.get(tid, f"tid {tid}")].append((stack, dso))
     for label, got in sorted(groups.items(), key=lambda kv: -len(kv[1])):
-        if len(got) < 0.03 * len(samples):
+        if len(got) < 0.05 * len(samples):
             continue
         say(f"\n  {label}: {len(got)} samples, {100 * len(got) / len(samples):.1f} %, "
             f"{len(got) * per_sample:.3f} CPU s per Gbit")
@@ -162,6 +182,10 @@ def perf_profile(column, opts, streams, folder, say):
         for area, n in collections.Counter(profile.area_of(st, dso) for st, dso in got).most_common():
             if n >= 0.005 * len(got):
                 say(f"      {100 * n / len(got):5.1f} %  {n * per_sample:.4f}  {area}")
+        calls = collections.Counter(system_call(st) for st, dso in got if profile.area_of(st, dso) in OTHER)
+        if calls:
+            say("    of which in other system calls and io_uring's rest, by call: " + ", ".join(
+                f"{c} {n * per_sample:.4f}" for c, n in calls.most_common(4)))
         kinds = collections.Counter(kind_of(st) for st, _ in got)
         say("    by kind: " + ", ".join(f"{k} {100 * n / len(got):.1f} % ({n * per_sample:.4f})"
                                        for k, n in kinds.most_common()))
