@@ -52,7 +52,7 @@ constexpr int MAX_SEND = 65535 - 20 - 8;     // the most one IPv4 UDP sendmsg ta
 constexpr int RECORD_MAX = 10 + 14 + 65535;  // virtio-net header, Ethernet header, IP packet
 constexpr int BUFFER = 8 << 20;              // socket buffers, as large as Orvelin's
 constexpr int FANOUT_GROUP = 0x0f10;
-// PACKET_FANOUT_FLAG_IGNORE_OUTGOING (Linux 6.8), newer than these headers: a
+// PACKET_FANOUT_FLAG_IGNORE_OUTGOING, newer than Debian 12's headers: a
 // fanout group has a receive hook of its own, which PACKET_IGNORE_OUTGOING on
 // its sockets does not reach, so without it every pair would read the frames
 // that the other thread of its endpoint sends and return them to the peer.
@@ -176,12 +176,16 @@ void interface_to_wan(pair p)
 {
 	static thread_local char record[RECORD_MAX];
 	for (;;) {
-		const ssize_t got = recv(p.packet_in, record, sizeof record, 0);
+		// MSG_TRUNC: the frame's whole length, so that one larger than the
+		// buffer is dropped, not sent cut short.
+		const ssize_t got = recv(p.packet_in, record, sizeof record, MSG_TRUNC);
 		if (got < 0) {
 			if (transient(errno))
 				continue;
 			err("recv packet socket");
 		}
+		if (got > static_cast<ssize_t>(sizeof record))
+			continue;
 		const auto length = static_cast<uint32_t>(got);
 		const uint32_t first = length + PREFIX <= MAX_SEND ? length : MAX_SEND - PREFIX;
 		send_part(p, record, length, 0, first);
