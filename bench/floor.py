@@ -12,7 +12,8 @@ machine's load): TCP from host A to host B in each count of --streams
 seconds per gigabit on both endpoints from /proc, their cores), through
 orvelin-floor (one thread pair per stream, the streams spread by the
 kernel's fanout hash), through each Orvelin binary (--orvelin and every
---compare, at its default workers) and through kernel VXLAN, whose work
+--compare, at its default workers unless NAME=VALUE@ before the binary
+or --orvelin-env sets them) and through kernel VXLAN, whose work
 runs in softirq and has no process to count.
 
 With --perf, the floor and --orvelin are then profiled at each stream
@@ -22,7 +23,8 @@ its kernel call chain (profile.area_of) and a kind (copies, wake-ups, the
 rest), as shares and as CPU seconds per gigabit carried meanwhile.
 
 Usage: bench/floor.py --floor build/bench/orvelin-floor --orvelin build/bench/orvelin
-       [--compare /tmp/old/orvelin] [--streams 1,8] [--seconds 5] [--repeats 3]
+       [--compare /tmp/old/orvelin] [--compare ORVELIN_WORKERS=1@build/bench/orvelin]
+       [--streams 1,8] [--seconds 5] [--repeats 3]
        [--perf] [--save FILE]
 (run by hand as root; cmake --build build/bench --target orvelin orvelin-floor.)
 """
@@ -60,12 +62,17 @@ class FloorTunnel(tunnels.Tunnel):
 
 
 def tunnel_of(column, opts, streams):
-    """(tunnel class, options) of one column: "floor", "vxlan" or an Orvelin binary."""
+    """(tunnel class, options) of one column: "floor", "vxlan" or an Orvelin
+    binary, which NAME=VALUE[,...]@BINARY starts with these variables on top
+    of --orvelin-env (ORVELIN_WORKERS=1@build/bench/orvelin)."""
     if column == "floor":
         return FloorTunnel, argparse.Namespace(**{**vars(opts), "pairs": streams})
     if column == "vxlan":
         return tunnels.VxlanTunnel, opts
-    return tunnels.OrvelinTunnel, argparse.Namespace(**{**vars(opts), "orvelin": column})
+    env, _, binary = column.rpartition("@")
+    return tunnels.OrvelinTunnel, argparse.Namespace(**{**vars(opts), "orvelin": binary,
+                                                         "orvelin_env": {**opts.orvelin_env,
+                                                                         **tunnels.env_pairs(env)}})
 
 
 def measure(column, opts, streams, folder):
