@@ -3,7 +3,7 @@
 the command line (stream counts, Orvelin's environment), what runs where,
 iperf3's reports summed over parallel streams, the rows, table and CSV of
 parallel TCP, the isolation figure's median probe and target, and where the
-TCP profile puts a sample. bench/run.sh --short runs them first; by hand:
+TCP profile and the floor's put a sample. bench/run.sh --short runs them first; by hand:
 /usr/bin/python3 bench/test_bench.py"""
 import argparse
 import csv
@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
+import floor  # noqa: E402
 import loads  # noqa: E402
 import profile as tcp_profile  # noqa: E402  (bench/profile.py, not the standard library's)
 import report  # noqa: E402
@@ -212,6 +213,26 @@ class ProfileAreas(unittest.TestCase):
                            ("csum_partial", "checksums"), ("complete_checksum", "checksums"), ("tcp_ack", "the rest")):
             with self.subTest(leaf=leaf):
                 self.assertEqual(tcp_profile.kind_of(leaf), kind)
+
+
+class FloorProfile(unittest.TestCase):
+    def test_kind_and_system_call_of_a_sample(self):
+        # A copy stays a copy whatever its callers; a wake-up is known by its
+        # chain, whichever leaf the sample fell on.
+        cases = [
+            (["_copy_to_iter", "__skb_datagram_iter", "packet_recvmsg", "__sys_recvfrom", "__x64_sys_recvfrom"],
+             "copies", "recvfrom"),
+            (["_copy_to_iter", "skb_copy_datagram_iter", "udp_recvmsg", "__skb_wait_for_more_packets", "schedule"],
+             "copies", "?"),
+            (["_raw_spin_unlock_irqrestore", "try_to_wake_up", "sock_def_readable", "udp_rcv", "__x64_sys_sendmsg"],
+             "wake-ups", "sendmsg"),
+            (["finish_task_switch", "__schedule", "schedule", "futex_wait", "__se_sys_futex"], "wake-ups", "futex"),
+            (["skb_release_data", "udp_recvmsg", "__do_sys_recvmsg"], "the rest", "recvmsg"),
+        ]
+        for stack, kind, call in cases:
+            with self.subTest(stack=stack[:2]):
+                self.assertTrue(floor.kind_of(stack).startswith(kind))
+                self.assertEqual(floor.system_call(stack), call)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,7 @@ shell_scripts() {
 }
 
 cpp_sources() {
-  find src tests -type f \( -name '*.cpp' -o -name '*.h' \) | sort
+  find src tests bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort
 }
 
 # A job runs in an if, where set -e does not hold: each step chains its
