@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Tests of the benchmark's own logic, which needs no namespace and no root:
-the command line (stream counts, Orvelin's environment), what runs where,
-iperf3's reports summed over parallel streams, the rows, table and CSV of
-parallel TCP, the isolation figure's median probe and target, and where the
-TCP profile puts a sample. bench/run.sh --short runs them first; by hand:
+the command line (stream counts, Orvelin's environment, the overlay's models
+of the hosts), what runs where, iperf3's reports summed over parallel
+streams, the rows, table and CSV of parallel TCP, the isolation figure's
+median probe and target, and where the TCP profile puts a sample. bench/run.sh --short runs them first; by hand:
 /usr/bin/python3 bench/test_bench.py"""
 import argparse
 import csv
@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 import loads  # noqa: E402
+import overlay  # noqa: E402
 import profile as tcp_profile  # noqa: E402  (bench/profile.py, not the standard library's)
 import report  # noqa: E402
 import tunnels  # noqa: E402
@@ -44,6 +45,22 @@ class CommandLine(unittest.TestCase):
             with self.subTest(bad=bad):
                 with self.assertRaises(argparse.ArgumentTypeError):
                     tunnels.env_pairs(bad)
+
+    def test_overlay_host_models(self):
+        for args, models in (([], ["shared"]), (["--host-own-cpu"], ["own"]),
+                             (["--host-own-cpu", "shared,own"], ["shared", "own"]),
+                             (["--host-own-cpu", "pinned, shared,pinned"], ["pinned", "shared"])):
+            with self.subTest(args=args):
+                self.assertEqual(overlay.parse(["--orvelin", "x", *args]).host_own_cpu, models)
+        for text in ("", "inline", "own,threaded"):
+            with self.subTest(text=text):
+                with self.assertRaises(argparse.ArgumentTypeError):
+                    overlay.host_models(text)
+        self.assertEqual(overlay.cpu_pair("0,3"), (0, 3))
+        for text in ("1", "1,2,3", "a,b", f"0,{os.cpu_count()}", "-1,0"):
+            with self.subTest(text=text):
+                with self.assertRaises(argparse.ArgumentTypeError):
+                    overlay.cpu_pair(text)
 
     def test_orvelin_starts_with_the_variables(self):
         """The endpoint's process gets the variables on top of this one's environment."""
@@ -194,6 +211,12 @@ class ProfileAreas(unittest.TestCase):
               "process_backlog", "net_rx_action", "packet_sendmsg", "io_issue_sqe"], k, "host's TCP"),
             (["__udp_enqueue_schedule_skb", "udp_queue_rcv_skb", "udp_rcv", "ip_rcv", "__netif_receive_skb",
               "process_backlog", "udp_sendmsg", "__sys_sendmsg", "do_syscall_64"], k, "far endpoint's UDP"),
+            (["__skb_gro_checksum_complete", "tcp4_gro_receive", "inet_gro_receive", "napi_gro_receive",
+              "gro_cell_poll", "net_rx_action", "do_softirq", "packet_sendmsg"], k, "host's VXLAN"),
+            (["skb_pull_rcsum", "vxlan_rcv", "udp_queue_rcv_one_skb", "udp_queue_rcv_skb", "udp_rcv",
+              "ip_rcv", "process_backlog", "packet_sendmsg"], k, "host's VXLAN"),
+            (["__udp_gso_segment", "udp_rcv_segment", "udp_queue_rcv_skb", "udp_rcv", "ip_rcv",
+              "process_backlog", "packet_sendmsg"], k, "a host's outer UDP"),
             (["enqueue_to_backlog", "veth_xmit", "dev_hard_start_xmit", "udp_sendmsg"], k, "UDP send"),
             (["_copy_to_iter", "skb_copy_datagram_iter", "udp_recvmsg", "__sys_recvmsg"], k, "UDP receive"),
             (["_copy_to_iter", "packet_recvmsg", "io_recvmsg", "io_issue_sqe"], k, "interface receive"),
