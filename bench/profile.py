@@ -22,8 +22,8 @@ iperf3 processes of the path meanwhile. --save writes it to a file too.
 With --overlay the streams run over a VXLAN overlay of the hosts' own
 (loads.make_overlay), and the system CPU of endpoint B's threads per inner
 frame (host A's TCP segments) is shown; with --host-own-cpu the
-hosts' eth0 get their own NAPI threads first (loads.give_hosts_own_cpus),
-whose CPU is shown too.
+hosts' eth0 get their own NAPI threads first (loads.give_hosts_own_cpus;
+--napi-cpus pins them), which perf records too, with their CPU.
 """
 import collections
 import glob
@@ -36,6 +36,7 @@ import threading
 import time
 
 import loads
+import overlay
 import tunnels
 
 PREFIX = f"op{os.getpid() % 100000}-"
@@ -419,7 +420,7 @@ def tcp_profile(opts, folder, out):
 
     for streams in opts.streams:
         with tunnels.on_path(tunnels.OrvelinTunnel, opts, PREFIX, folder) as (path, tunnel):
-            napi = loads.give_hosts_own_cpus(path) if opts.host_own_cpu else {}
+            napi = loads.give_hosts_own_cpus(path, opts.napi_cpus) if opts.host_own_cpu else {}
             tunnel.start()
             tunnels.wait_reachable(path, tunnel)
             hosts = (tunnels.HOST_A_IP, tunnels.HOST_B_IP)
@@ -454,7 +455,9 @@ def tcp_profile(opts, folder, out):
             inner = seen["inner1"] - seen["inner0"]
             say(f"\n=== {streams} TCP stream{'s' if streams > 1 else ''}, stock offloads, host A -> host B"
                 + (" over the hosts' VXLAN overlay" if opts.overlay else "")
-                + (", the hosts' eth0 with NAPI threads of their own" if opts.host_own_cpu else "") + ": "
+                + (", the hosts' eth0 with NAPI threads of their own" if opts.host_own_cpu else "")
+                + (f" on CPUs {opts.napi_cpus[0]} and {opts.napi_cpus[1]}" if opts.host_own_cpu and opts.napi_cpus
+                   else "") + ": "
                 f"{tcp['gbps']:.2f} Gbit/s over {opts.seconds + 3:g} s (per stream "
                 f"{min(tcp['stream_gbps']):.2f}-{max(tcp['stream_gbps']):.2f}), {tcp['retransmits']} retransmits")
             say(f"CPU from /proc over the {wall:.1f} s under perf (cores = CPU s per s; softirq work run in a "
@@ -544,7 +547,9 @@ def tcp_profile(opts, folder, out):
         with open(opts.save, "w") as f:
             f.write("\n".join([f"bench/profile.py --only tcp --streams {','.join(map(str, opts.streams))} "
                                f"--seconds {opts.seconds:g}" + (" --overlay" if opts.overlay else "")
-                               + (" --host-own-cpu" if opts.host_own_cpu else "") + ", "
+                               + (" --host-own-cpu" if opts.host_own_cpu else "")
+                               + (f" --napi-cpus {opts.napi_cpus[0]},{opts.napi_cpus[1]}" if opts.napi_cpus else "")
+                               + ", "
                                f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
                                f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}"] + out) + "\n")
 
@@ -563,6 +568,8 @@ def main():
     ap.add_argument("--overlay", action="store_true", help="with --only tcp: the streams over the hosts' VXLAN overlay")
     ap.add_argument("--host-own-cpu", action="store_true",
                     help="with --only tcp: the hosts' eth0 with NAPI threads of their own (bench/overlay.py's model)")
+    ap.add_argument("--napi-cpus", type=overlay.cpu_pair, metavar="A,B",
+                    help="with --host-own-cpu: host A's and host B's NAPI thread pinned to these CPUs")
     ap.add_argument("--verbose", action="store_true", help="show the endpoints' output")
     ap.add_argument("--workers", help="ORVELIN_WORKERS for the endpoints (with --only tcp, unset: the default; "
                                       "the per-frame profiles run one worker, whose threads they name)")
