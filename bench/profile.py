@@ -440,8 +440,13 @@ def tcp_profile(opts, folder, out):
                 seen["inner0"] = inner_frames(path) if opts.overlay else 0
                 seen["napi0"] = napi_times(napi)
                 seen["t0"], seen["before"] = time.monotonic(), all_thread_times(tunnel)
+                # perf takes processes (all their threads, those started later too) or
+                # threads, not both: with the hosts' NAPI threads, the endpoints' threads
+                # of the moment and those.
+                target = (["-t", ",".join(map(str, labels))] if napi
+                          else ["-p", f"{tunnel.a.pid},{tunnel.b.pid}"])
                 subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(opts.perf_freq), "-g",
-                                "-t", ",".join(map(str, labels)), "-o", data, "--", "sleep", f"{seconds:g}"],
+                                *target, "-o", data, "--", "sleep", f"{seconds:g}"],
                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                timeout=seconds + 60)
                 seen["t1"], seen["after"] = time.monotonic(), all_thread_times(tunnel)

@@ -3,12 +3,14 @@
 the command line (stream counts, Orvelin's environment, the overlay's models
 of the hosts), what runs where, iperf3's reports summed over parallel
 streams, the rows, table and CSV of parallel TCP, the isolation figure's
-median probe and target, and where the TCP profile puts a sample. bench/run.sh --short runs them first; by hand:
+median probe and target, where the TCP profile puts a sample, and the
+order of the overlay's segments read from frames at host B. bench/run.sh --short runs them first; by hand:
 /usr/bin/python3 bench/test_bench.py"""
 import argparse
 import csv
 import json
 import os
+import struct
 import sys
 import tempfile
 import unittest
@@ -17,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 import loads  # noqa: E402
 import overlay  # noqa: E402
+import overlay_order  # noqa: E402
 import profile as tcp_profile  # noqa: E402  (bench/profile.py, not the standard library's)
 import report  # noqa: E402
 import tunnels  # noqa: E402
@@ -201,6 +204,49 @@ class IsolationFigure(unittest.TestCase):
                 line = next(line for line in report.targets(report.summarise(r, loads.RssLog())).splitlines()
                             if "isolation" in line)
                 self.assertTrue(line.endswith(": " + verdict), line)
+
+
+def overlay_frame(*segments, payload=1398):
+    """A frame at host B's eth0: one VXLAN datagram per inner TCP segment to
+    the iperf3 port (its sequence number), several making a UDP super-frame,
+    each but the last VXLAN_DATAGRAM bytes."""
+    chunks = []
+    for seq in segments:
+        tcp = struct.pack("!HHIIBBHHH", 40000, overlay_order.IPERF_PORT, seq, 0, 5 << 4, 0x10, 0, 0, 0)
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp) + payload, 0, 0, 64, 6, 0, bytes(4), bytes(4))
+        chunks.append(bytes(8) + bytes(12) + b"\x08\x00" + ip + tcp + bytes(payload))
+    udp_payload = b"".join(chunk.ljust(overlay_order.VXLAN_DATAGRAM, b"\0") for chunk in chunks[:-1]) + chunks[-1]
+    udp = struct.pack("!HHHH", 50000, overlay_order.VXLAN_PORT, 8 + len(udp_payload), 0)
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(udp_payload), 0, 0, 64, 17, 0, bytes(4), bytes(4))
+    return bytes(12) + b"\x08\x00" + ip + udp + udp_payload
+
+
+class OverlayOrder(unittest.TestCase):
+    def test_order_of_the_segments_at_host_b(self):
+        n = 1398
+        s = [1000 + i * n for i in range(8)]
+        wrap = [(0xFFFFFFFF - n + 1 + i * n) & 0xFFFFFFFF for i in range(4)]
+        cases = [  # frames (sequence numbers of their segments), gaps, late, {frames late: segments}, seen again
+            ([s[0:3], s[3:6], s[6:8]], 0, 0, {}, 0),
+            ([s[0:2], s[4:6], s[2:4], s[6:8]], 1, 2, {1: 2}, 0),  # a super-frame overtaken by the next
+            ([s[0:2], s[4:5], s[5:6], s[6:7], s[2:4]], 1, 2, {3: 2}, 0),
+            ([s[0:3], s[1:2], s[3:4]], 0, 1, {}, 1),  # a segment again: a retransmission
+            ([wrap[0:2], wrap[3:4], wrap[2:3]], 1, 1, {1: 1}, 0),  # across the wrap of the sequence space
+        ]
+        for frames, gaps, late, delays, seen_again in cases:
+            with self.subTest(frames=frames):
+                o = overlay_order.order_of(overlay_frame(*f) for f in frames)
+                self.assertEqual(o["segments"], sum(len(f) for f in frames))
+                self.assertEqual((o["gaps"], o["late"], dict(o["delays"]), o["seen_again"]),
+                                 (gaps, late, delays, seen_again))
+
+    def test_only_the_overlays_tcp_counts(self):
+        frame = bytearray(overlay_frame(7, 7 + 1398))
+        self.assertEqual(list(overlay_order.inner_segments(bytes(frame))), [(7, 1398), (7 + 1398, 1398)])
+        other_port = bytearray(frame)
+        other_port[36:38] = struct.pack("!H", 4790)
+        self.assertEqual(list(overlay_order.inner_segments(bytes(other_port))), [])
+        self.assertEqual(list(overlay_order.inner_segments(overlay_frame(7, payload=0))), [])  # a pure ACK
 
 
 class ProfileAreas(unittest.TestCase):
