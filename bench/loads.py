@@ -468,6 +468,57 @@ def make_overlay(path):
     raise RuntimeError("the hosts' overlay does not carry pings")
 
 
+def napi_threads(prefix):
+    """The tids of the kernel's threaded-NAPI threads whose name starts with
+    prefix (napi/<interface>-<NAPI id>)."""
+    tids = set()
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().startswith(prefix):
+                    tids.add(int(pid))
+        except OSError:
+            pass
+    return tids
+
+
+def give_hosts_own_cpus(path, cpus=None):
+    """Models host A and host B as machines of their own, as far as their
+    receive goes: each host's eth0 gets threaded NAPI, so that what an
+    endpoint sends onto its lan0 is queued to the peer eth0's NAPI and taken
+    in there (GRO, IP, VXLAN, TCP) by a kernel thread of its own, as a NIC's
+    interrupt and NAPI would on another machine, not inline in the endpoint's
+    own send (a veth without NAPI runs the receive in the sender's softirq).
+    A veth has NAPI on its receive only while GRO (or XDP) is on, and it
+    queues a packet from a sender with TSO on (lan0 at stock) to that NAPI
+    only if the packet is a socket's and the receiving veth has
+    rx-udp-gro-forwarding or rx-gro-list on; else it still receives inline.
+    So each eth0 gets GRO and rx-udp-gro-forwarding on as part of the model
+    (the latter merges only UDP that no local socket takes: nothing of these
+    loads), then threaded NAPI, which the kernel refuses without NAPI; the
+    setting is read back. With cpus, (host A's CPU, host B's CPU), each
+    host's NAPI thread is pinned to its CPU, as a NIC queue's interrupt is
+    to one; else the scheduler moves it, and a receive that moves between
+    CPUs can reorder the frames it hands on. What it does not model: the
+    thread shares this machine's cores and caches with the endpoints, one
+    queue per eth0 (no RSS over several CPUs) and no interrupt moderation.
+    Returns {"A": tids, "B": tids} of the NAPI threads that each host's eth0
+    got."""
+    threads = {}
+    for host, ns, cpu in (("A", path.ha, cpus and cpus[0]), ("B", path.hb, cpus and cpus[1])):
+        before = napi_threads("napi/eth0-")
+        path.run(ns, "ethtool", "-K", "eth0", "gro", "on", "rx-udp-gro-forwarding", "on")
+        path.run(ns, "sh", "-c", "echo 1 > /sys/class/net/eth0/threaded")
+        if path.run(ns, "cat", "/sys/class/net/eth0/threaded").stdout.strip() != "1":
+            raise RuntimeError(f"threaded NAPI did not take on eth0 in {ns}")
+        threads[host] = napi_threads("napi/eth0-") - before
+        if not threads[host]:
+            raise RuntimeError(f"host {host}'s eth0 got no NAPI thread")
+        for tid in threads[host] if cpus else ():
+            os.sched_setaffinity(tid, {cpu})
+    return threads
+
+
 def remove_overlay(path):
     for ns in (path.ha, path.hb):
         path.run(ns, "ip", "link", "del", "vxo", check=False)
@@ -476,18 +527,24 @@ def remove_overlay(path):
 def measure_overlay(path, tunnel, seconds):
     """TCP from host A to host B over a VXLAN overlay of their own, and plain
     TCP between the same hosts, in turn on the same path (OVERLAY_ROUNDS of
-    each, seconds / 2 each): {plain, overlay (Gbit/s, medians), ratio}."""
+    each, seconds / 2 each): {plain, overlay (Gbit/s, medians), ratio,
+    decapsulated (the mean bytes of what host B's VXLAN device took in per
+    packet over the overlay's runs: one inner frame each, unless host B's
+    GRO merged datagrams before decapsulation)}."""
     make_overlay(path)
     try:
         plain, overlay = [], []
         each = max(1.0, seconds / 2)
+        packets0, bytes0 = path.counters(path.hb, "vxo", "packets")[0], path.counters(path.hb, "vxo", "bytes")[0]
         for _ in range(OVERLAY_ROUNDS):
             plain.append(measure_tcp(path, tunnel, each)["gbps"])
             overlay.append(measure_tcp(path, tunnel, each, hosts=(OVERLAY_A_IP, OVERLAY_B_IP))["gbps"])
+        packets = path.counters(path.hb, "vxo", "packets")[0] - packets0
+        decapsulated = (path.counters(path.hb, "vxo", "bytes")[0] - bytes0) / packets if packets else None
     finally:
         remove_overlay(path)
     p, o = statistics.median(plain), statistics.median(overlay)
-    return dict(plain=p, overlay=o, ratio=o / p if p > 0 else None)
+    return dict(plain=p, overlay=o, ratio=o / p if p > 0 else None, decapsulated=decapsulated)
 
 
 UDP_BULK_LENGTH = 1400  # iperf3 -u -l

@@ -19,6 +19,11 @@ from host A to host B: every thread's CPU from /proc, then perf record
 thread, of each part of the path within it, and its top symbols), then
 strace -c -f on both (system calls per gigabit), and the CPU of the
 iperf3 processes of the path meanwhile. --save writes it to a file too.
+With --overlay the streams run over a VXLAN overlay of the hosts' own
+(loads.make_overlay), and the system CPU of endpoint B's threads per inner
+frame (host A's TCP segments) is shown; with --host-own-cpu the
+hosts' eth0 get their own NAPI threads first (loads.give_hosts_own_cpus;
+--napi-cpus pins them), which perf records too, with their CPU.
 """
 import collections
 import glob
@@ -31,6 +36,7 @@ import threading
 import time
 
 import loads
+import overlay
 import tunnels
 
 PREFIX = f"op{os.getpid() % 100000}-"
@@ -211,14 +217,18 @@ def threads(opts, folder):
 # its leaf: the first area whose test holds, in this order. The next hop's
 # receive that a veth runs inline in the sender's context comes first, so
 # that host B's TCP inside the interface send, or endpoint B's UDP receive
-# inside endpoint A's UDP send, count as such.
+# inside endpoint A's UDP send, count as such. A host's NAPI thread
+# (--host-own-cpu) runs the same receive in a thread of its own.
 INLINE = {"__netif_receive_skb_core", "__netif_receive_skb", "__netif_receive_skb_one_core", "process_backlog",
-          "netif_receive_skb", "__netif_receive_skb_list_core", "net_rx_action"}
+          "netif_receive_skb", "__netif_receive_skb_list_core", "net_rx_action", "napi_threaded_poll", "veth_poll"}
 AREAS = [
     ("inline receive: host's TCP (tcp_v4_rcv and below)",
      lambda st, inline: inline and any(f.startswith(("tcp_v4_rcv", "tcp_v6_rcv")) for f in st)),
-    ("inline receive: far endpoint's UDP (udp_rcv and below)",
-     lambda st, inline: inline and any(f.startswith(("udp_rcv", "__udp4_lib_rcv", "udp_queue_rcv")) for f in st)),
+    ("inline receive: host's VXLAN, its decapsulation and inner GRO (vxlan_*, gro_cell*)",
+     lambda st, inline: inline and any(f.startswith(("vxlan_", "gro_cell")) for f in st)),
+    ("inline receive: far endpoint's UDP, or a host's outer UDP of its VXLAN (udp_rcv and below)",
+     lambda st, inline: inline and any(f.startswith(("udp_rcv", "__udp4_lib_rcv", "udp_queue_rcv", "udpv6_rcv",
+                                                     "__udp6_lib_rcv", "udpv6_queue_rcv")) for f in st)),
     ("inline receive: packet sockets (packet_rcv)",
      lambda st, inline: inline and any(f.startswith(("packet_rcv", "tpacket_rcv")) for f in st)),
     ("inline receive: the rest (veth, IP, bridge)", lambda st, inline: inline),
@@ -347,6 +357,24 @@ FRAME_COUNTERS = ("host A eth0 sent (data, host A's TCP)", "endpoint B wan0 rece
                   "host B eth0 received (data, after the merge)", "host B eth0 sent (ACKs)")
 
 
+def inner_frames(path):
+    """The TCP segments that host A has sent so far, each one VXLAN datagram
+    of the overlay's stream: counted before any GSO or GRO, unlike the
+    interfaces' packets."""
+    return path.topo.snmp(path.ha, "Tcp")["OutSegs"]
+
+
+def napi_times(threads):
+    """{tid: (utime, stime)} of the NAPI threads ({host: tids}) that are still there."""
+    out = {}
+    for tid in (t for tids in threads.values() for t in tids):
+        try:
+            out[tid] = loads.cpu_times(f"/proc/{tid}/stat")
+        except OSError:
+            pass
+    return out
+
+
 def frame_counters(path):
     """(packets, bytes) of each of FRAME_COUNTERS."""
     out = []
@@ -359,9 +387,9 @@ def frame_counters(path):
 class Streams(threading.Thread):
     """loads.measure_tcp in the background: the load while a tool watches."""
 
-    def __init__(self, path, tunnel, seconds, streams):
+    def __init__(self, path, tunnel, seconds, streams, hosts):
         super().__init__(daemon=True)
-        self.args = (path, tunnel, seconds, streams)
+        self.args = (path, tunnel, seconds, streams, hosts)
         self.result = None
         self.error = None
 
@@ -372,10 +400,10 @@ class Streams(threading.Thread):
             self.error = e
 
 
-def under_load(path, tunnel, streams, seconds, watch):
-    """Runs streams TCP streams for seconds + 3 s; watch(seconds) runs after
-    1.5 s of ramp-up. Returns the TCP result."""
-    load = Streams(path, tunnel, seconds + 3, streams)
+def under_load(path, tunnel, streams, seconds, watch, hosts=(tunnels.HOST_A_IP, tunnels.HOST_B_IP)):
+    """Runs streams TCP streams between hosts for seconds + 3 s;
+    watch(seconds) runs after 1.5 s of ramp-up. Returns the TCP result."""
+    load = Streams(path, tunnel, seconds + 3, streams, hosts)
     load.start()
     time.sleep(1.5)
     watch(seconds)
@@ -392,10 +420,16 @@ def tcp_profile(opts, folder, out):
 
     for streams in opts.streams:
         with tunnels.on_path(tunnels.OrvelinTunnel, opts, PREFIX, folder) as (path, tunnel):
+            napi = loads.give_hosts_own_cpus(path, opts.napi_cpus) if opts.host_own_cpu else {}
             tunnel.start()
             tunnels.wait_reachable(path, tunnel)
+            hosts = (tunnels.HOST_A_IP, tunnels.HOST_B_IP)
+            if opts.overlay:
+                loads.make_overlay(path)
+                hosts = (loads.OVERLAY_A_IP, loads.OVERLAY_B_IP)
             time.sleep(0.5)
             labels = thread_labels(tunnel)
+            labels.update({tid: f"host {host} NAPI" for host, tids in napi.items() for tid in tids})
             data = os.path.join(folder, f"perf-{streams}.data")
             seen = {}
 
@@ -403,18 +437,32 @@ def tcp_profile(opts, folder, out):
                 iperf = path_processes(path, "iperf3")
                 seen["iperf0"] = loads.cpu_seconds(iperf)
                 seen["frames0"] = frame_counters(path)
+                seen["inner0"] = inner_frames(path) if opts.overlay else 0
+                seen["napi0"] = napi_times(napi)
                 seen["t0"], seen["before"] = time.monotonic(), all_thread_times(tunnel)
+                # perf takes processes (all their threads, those started later too) or
+                # threads, not both: with the hosts' NAPI threads, the endpoints' threads
+                # of the moment and those.
+                target = (["-t", ",".join(map(str, labels))] if napi
+                          else ["-p", f"{tunnel.a.pid},{tunnel.b.pid}"])
                 subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(opts.perf_freq), "-g",
-                                "-p", f"{tunnel.a.pid},{tunnel.b.pid}", "-o", data, "--", "sleep", f"{seconds:g}"],
+                                *target, "-o", data, "--", "sleep", f"{seconds:g}"],
                                check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                timeout=seconds + 60)
                 seen["t1"], seen["after"] = time.monotonic(), all_thread_times(tunnel)
+                seen["napi1"] = napi_times(napi)
+                seen["inner1"] = inner_frames(path) if opts.overlay else 0
                 seen["frames1"] = frame_counters(path)
                 seen["iperf"] = loads.cpu_seconds(iperf) - seen["iperf0"]
 
-            tcp = under_load(path, tunnel, streams, opts.seconds, perf)
+            tcp = under_load(path, tunnel, streams, opts.seconds, perf, hosts)
             wall = seen["t1"] - seen["t0"]
-            say(f"\n=== {streams} TCP stream{'s' if streams > 1 else ''}, stock offloads, host A -> host B: "
+            inner = seen["inner1"] - seen["inner0"]
+            say(f"\n=== {streams} TCP stream{'s' if streams > 1 else ''}, stock offloads, host A -> host B"
+                + (" over the hosts' VXLAN overlay" if opts.overlay else "")
+                + (", the hosts' eth0 with NAPI threads of their own" if opts.host_own_cpu else "")
+                + (f" on CPUs {opts.napi_cpus[0]} and {opts.napi_cpus[1]}" if opts.host_own_cpu and opts.napi_cpus
+                   else "") + ": "
                 f"{tcp['gbps']:.2f} Gbit/s over {opts.seconds + 3:g} s (per stream "
                 f"{min(tcp['stream_gbps']):.2f}-{max(tcp['stream_gbps']):.2f}), {tcp['retransmits']} retransmits")
             say(f"CPU from /proc over the {wall:.1f} s under perf (cores = CPU s per s; softirq work run in a "
@@ -426,8 +474,18 @@ def tcp_profile(opts, folder, out):
                     u, s_ = (a[0] - b[0]) / wall, (a[1] - b[1]) / wall
                     total += u + s_
                     if u + s_ >= 0.005:
-                        say(f"  {label:<14} {u + s_:5.2f} cores (user {u:4.2f}, system {s_:4.2f})")
+                        say(f"  {label:<14} {u + s_:5.2f} cores (user {u:4.2f}, system {s_:4.2f})"
+                            + (f", {(a[1] - b[1]) * 1e6 / inner:.2f} µs system per inner frame"
+                               if inner and label.startswith("B") else ""))
             say(f"  {'both endpoints':<14} {total:5.2f} cores; the path's iperf3 processes {seen['iperf'] / wall:5.2f}")
+            for tid in sorted(seen["napi0"], key=labels.get):
+                b, a = seen["napi0"].get(tid), seen["napi1"].get(tid)
+                if b and a:
+                    used = sum(a) - sum(b)
+                    say(f"  {labels[tid]:<14} {used / wall:5.2f} cores"
+                        + (f", {used * 1e6 / inner:.2f} µs per inner frame" if inner else ""))
+            if inner:
+                say(f"  host A's TCP sent {inner / wall / 1e3:.1f} k segments/s, one inner frame each")
             say("Frames meanwhile (a super-frame counts once; its mean size shows how much was merged):")
             for where, (p0, b0), (p1, b1) in zip(FRAME_COUNTERS, seen["frames0"], seen["frames1"]):
                 if p1 > p0:
@@ -477,7 +535,7 @@ def tcp_profile(opts, folder, out):
                 proc.wait(timeout=30)
                 seen["frames1"] = frame_counters(path)
 
-            tcp = under_load(path, tunnel, streams, opts.seconds, strace)
+            tcp = under_load(path, tunnel, streams, opts.seconds, strace, hosts)
             # What host B received while strace watched.
             gigabits = (seen["frames1"][2][1] - seen["frames0"][2][1]) * 8 / 1e9
             say(f"\nstrace -c -f on both endpoints for {opts.seconds:g} s of another run "
@@ -493,7 +551,11 @@ def tcp_profile(opts, folder, out):
     if opts.save:
         with open(opts.save, "w") as f:
             f.write("\n".join([f"bench/profile.py --only tcp --streams {','.join(map(str, opts.streams))} "
-                               f"--seconds {opts.seconds:g}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+                               f"--seconds {opts.seconds:g}" + (" --overlay" if opts.overlay else "")
+                               + (" --host-own-cpu" if opts.host_own_cpu else "")
+                               + (f" --napi-cpus {opts.napi_cpus[0]},{opts.napi_cpus[1]}" if opts.napi_cpus else "")
+                               + ", "
+                               f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
                                f"{os.cpu_count()} cores, load {os.getloadavg()[0]:.1f}"] + out) + "\n")
 
 
@@ -508,6 +570,11 @@ def main():
     ap.add_argument("--perf-freq", type=int, default=999, help="with --only tcp: perf's samples per second")
     ap.add_argument("--top", type=int, default=12, help="with --only tcp: symbols shown per thread")
     ap.add_argument("--save", help="with --only tcp: the output written to this file as well")
+    ap.add_argument("--overlay", action="store_true", help="with --only tcp: the streams over the hosts' VXLAN overlay")
+    ap.add_argument("--host-own-cpu", action="store_true",
+                    help="with --only tcp: the hosts' eth0 with NAPI threads of their own (bench/overlay.py's model)")
+    ap.add_argument("--napi-cpus", type=overlay.cpu_pair, metavar="A,B",
+                    help="with --host-own-cpu: host A's and host B's NAPI thread pinned to these CPUs")
     ap.add_argument("--verbose", action="store_true", help="show the endpoints' output")
     ap.add_argument("--workers", help="ORVELIN_WORKERS for the endpoints (with --only tcp, unset: the default; "
                                       "the per-frame profiles run one worker, whose threads they name)")

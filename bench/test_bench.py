@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Tests of the benchmark's own logic, which needs no namespace and no root:
-the command line (stream counts, Orvelin's environment), what runs where,
-iperf3's reports summed over parallel streams, the rows, table and CSV of
-parallel TCP, the isolation figure's median probe and target, and where the
-TCP profile and the floor's put a sample. bench/run.sh --short runs them first; by hand:
+the command line (stream counts, Orvelin's environment, the overlay's models
+of the hosts), what runs where, iperf3's reports summed over parallel
+streams, the rows, table and CSV of parallel TCP, the isolation figure's
+median probe and target, where the TCP profile and the floor's put a
+sample, and the order of the overlay's segments read from frames at host B.
+bench/run.sh --short runs them first; by hand:
 /usr/bin/python3 bench/test_bench.py"""
 import argparse
 import csv
 import json
 import os
+import struct
 import sys
 import tempfile
 import unittest
@@ -17,6 +20,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench  # noqa: E402
 import floor  # noqa: E402
 import loads  # noqa: E402
+import overlay  # noqa: E402
+import overlay_order  # noqa: E402
 import profile as tcp_profile  # noqa: E402  (bench/profile.py, not the standard library's)
 import report  # noqa: E402
 import tunnels  # noqa: E402
@@ -45,6 +50,22 @@ class CommandLine(unittest.TestCase):
             with self.subTest(bad=bad):
                 with self.assertRaises(argparse.ArgumentTypeError):
                     tunnels.env_pairs(bad)
+
+    def test_overlay_host_models(self):
+        for args, models in (([], ["shared"]), (["--host-own-cpu"], ["own"]),
+                             (["--host-own-cpu", "shared,own"], ["shared", "own"]),
+                             (["--host-own-cpu", "pinned, shared,pinned"], ["pinned", "shared"])):
+            with self.subTest(args=args):
+                self.assertEqual(overlay.parse(["--orvelin", "x", *args]).host_own_cpu, models)
+        for text in ("", "inline", "own,threaded"):
+            with self.subTest(text=text):
+                with self.assertRaises(argparse.ArgumentTypeError):
+                    overlay.host_models(text)
+        self.assertEqual(overlay.cpu_pair("0,3"), (0, 3))
+        for text in ("1", "1,2,3", "a,b", f"0,{os.cpu_count()}", "-1,0"):
+            with self.subTest(text=text):
+                with self.assertRaises(argparse.ArgumentTypeError):
+                    overlay.cpu_pair(text)
 
     def test_orvelin_starts_with_the_variables(self):
         """The endpoint's process gets the variables on top of this one's environment."""
@@ -187,6 +208,49 @@ class IsolationFigure(unittest.TestCase):
                 self.assertTrue(line.endswith(": " + verdict), line)
 
 
+def overlay_frame(*segments, payload=1398):
+    """A frame at host B's eth0: one VXLAN datagram per inner TCP segment to
+    the iperf3 port (its sequence number), several making a UDP super-frame,
+    each but the last VXLAN_DATAGRAM bytes."""
+    chunks = []
+    for seq in segments:
+        tcp = struct.pack("!HHIIBBHHH", 40000, overlay_order.IPERF_PORT, seq, 0, 5 << 4, 0x10, 0, 0, 0)
+        ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(tcp) + payload, 0, 0, 64, 6, 0, bytes(4), bytes(4))
+        chunks.append(bytes(8) + bytes(12) + b"\x08\x00" + ip + tcp + bytes(payload))
+    udp_payload = b"".join(chunk.ljust(overlay_order.VXLAN_DATAGRAM, b"\0") for chunk in chunks[:-1]) + chunks[-1]
+    udp = struct.pack("!HHHH", 50000, overlay_order.VXLAN_PORT, 8 + len(udp_payload), 0)
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(udp_payload), 0, 0, 64, 17, 0, bytes(4), bytes(4))
+    return bytes(12) + b"\x08\x00" + ip + udp + udp_payload
+
+
+class OverlayOrder(unittest.TestCase):
+    def test_order_of_the_segments_at_host_b(self):
+        n = 1398
+        s = [1000 + i * n for i in range(8)]
+        wrap = [(0xFFFFFFFF - n + 1 + i * n) & 0xFFFFFFFF for i in range(4)]
+        cases = [  # frames (sequence numbers of their segments), gaps, late, {frames late: segments}, seen again
+            ([s[0:3], s[3:6], s[6:8]], 0, 0, {}, 0),
+            ([s[0:2], s[4:6], s[2:4], s[6:8]], 1, 2, {1: 2}, 0),  # a super-frame overtaken by the next
+            ([s[0:2], s[4:5], s[5:6], s[6:7], s[2:4]], 1, 2, {3: 2}, 0),
+            ([s[0:3], s[1:2], s[3:4]], 0, 1, {}, 1),  # a segment again: a retransmission
+            ([wrap[0:2], wrap[3:4], wrap[2:3]], 1, 1, {1: 1}, 0),  # across the wrap of the sequence space
+        ]
+        for frames, gaps, late, delays, seen_again in cases:
+            with self.subTest(frames=frames):
+                o = overlay_order.order_of(overlay_frame(*f) for f in frames)
+                self.assertEqual(o["segments"], sum(len(f) for f in frames))
+                self.assertEqual((o["gaps"], o["late"], dict(o["delays"]), o["seen_again"]),
+                                 (gaps, late, delays, seen_again))
+
+    def test_only_the_overlays_tcp_counts(self):
+        frame = bytearray(overlay_frame(7, 7 + 1398))
+        self.assertEqual(list(overlay_order.inner_segments(bytes(frame))), [(7, 1398), (7 + 1398, 1398)])
+        other_port = bytearray(frame)
+        other_port[36:38] = struct.pack("!H", 4790)
+        self.assertEqual(list(overlay_order.inner_segments(bytes(other_port))), [])
+        self.assertEqual(list(overlay_order.inner_segments(overlay_frame(7, payload=0))), [])  # a pure ACK
+
+
 class ProfileAreas(unittest.TestCase):
     def test_area_of_a_sample(self):
         k = "[kernel.kallsyms]"
@@ -195,6 +259,12 @@ class ProfileAreas(unittest.TestCase):
               "process_backlog", "net_rx_action", "packet_sendmsg", "io_issue_sqe"], k, "host's TCP"),
             (["__udp_enqueue_schedule_skb", "udp_queue_rcv_skb", "udp_rcv", "ip_rcv", "__netif_receive_skb",
               "process_backlog", "udp_sendmsg", "__sys_sendmsg", "do_syscall_64"], k, "far endpoint's UDP"),
+            (["__skb_gro_checksum_complete", "tcp4_gro_receive", "inet_gro_receive", "napi_gro_receive",
+              "gro_cell_poll", "net_rx_action", "do_softirq", "packet_sendmsg"], k, "host's VXLAN"),
+            (["skb_pull_rcsum", "vxlan_rcv", "udp_queue_rcv_one_skb", "udp_queue_rcv_skb", "udp_rcv",
+              "ip_rcv", "process_backlog", "packet_sendmsg"], k, "host's VXLAN"),
+            (["__udp_gso_segment", "udp_rcv_segment", "udp_queue_rcv_skb", "udp_rcv", "ip_rcv",
+              "process_backlog", "packet_sendmsg"], k, "a host's outer UDP"),
             (["enqueue_to_backlog", "veth_xmit", "dev_hard_start_xmit", "udp_sendmsg"], k, "UDP send"),
             (["_copy_to_iter", "skb_copy_datagram_iter", "udp_recvmsg", "__sys_recvmsg"], k, "UDP receive"),
             (["_copy_to_iter", "packet_recvmsg", "io_recvmsg", "io_issue_sqe"], k, "interface receive"),
