@@ -262,8 +262,8 @@ struct handoff_entry {
 // producer writes an entry, then publishes it by advancing tail (a release
 // store, sequentially consistent where the consumer may sleep on it); the
 // consumer reads entries up to tail (acquire) and advances head. An empty
-// to_worker queue's consumer sleeps on tail (a futex) until the producer
-// advances it.
+// queue's consumer sleeps on tail (a futex, through std::atomic's wait)
+// until the producer advances it.
 struct handoff_queue {
 	alignas(64) std::atomic<std::uint32_t> tail;
 	alignas(64) std::atomic<std::uint32_t> head;

@@ -9,9 +9,7 @@
 // lock anywhere.
 #include "orvelin.h"
 
-#include <linux/futex.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/random.h>
 #include <unistd.h>
 #include <time.h>
@@ -98,33 +96,14 @@ static void publish(handoff_queue &queue, handoff_entry entry, std::memory_order
 	queue.tail.store(tail + 1, order);
 }
 
-// A worker's udp_thread sleeps on its to_worker queue's tail in the kernel
-// (a futex) until the reader advances it. Not through std::atomic's wait,
-// which makes sched_yield calls first, four each time: a worker that waits
-// for each buffer it is handed would make tens of thousands a second.
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-
-static void sleep_on(std::atomic<std::uint32_t> &word, std::uint32_t value)
+// To a consumer that may sleep on tail: the tail store and the consumer's
+// load before it sleeps are sequentially consistent, so that it never sleeps
+// through an entry: notify_one then sees it waiting, or it sees the new tail
+// before it sleeps.
+static void push_and_wake(handoff_queue &queue, handoff_entry entry)
 {
-	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
-}
-
-static void wake_sleeper(std::atomic<std::uint32_t> &word)
-{
-	syscall(SYS_futex, reinterpret_cast<std::uint32_t *>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
-
-// To a worker that may sleep on tail: its store of idle before it looks at
-// tail, and the reader's store of tail before it looks at idle, are
-// sequentially consistent, so that the worker never sleeps through an
-// entry: it sees the new tail, or the reader sees it idle and wakes it (the
-// kernel sleeps it only while tail still holds what it saw, and wakes it
-// under the same lock).
-static void push_and_wake(worker_state &w, handoff_entry entry)
-{
-	publish(w.to_worker, entry, std::memory_order_seq_cst);
-	if (w.idle.load(std::memory_order_seq_cst))
-		wake_sleeper(w.to_worker.tail);
+	publish(queue, entry, std::memory_order_seq_cst);
+	queue.tail.notify_one();
 }
 
 // The consumer reads the entry, then advances head with a release store,
@@ -146,12 +125,11 @@ static bool is_empty(const handoff_queue &queue)
 	return queue.head.load(std::memory_order_acquire) == queue.tail.load(std::memory_order_acquire);
 }
 
-// The worker's wait, with idle stored true before it (see push_and_wake).
 static void wait_for_entries(handoff_queue &queue)
 {
 	const std::uint32_t head = queue.head.load(std::memory_order_relaxed);
 	while (queue.tail.load(std::memory_order_seq_cst) == head)
-		sleep_on(queue.tail, head);
+		queue.tail.wait(head, std::memory_order_seq_cst);
 }
 
 // ---------------------------------------------------------------- packed buffers
@@ -463,7 +441,7 @@ static bool may_put_for(const worker_state &w)
 static void hand_to(worker_state &w, handoff_entry entry)
 {
 	wait_for_earlier_sends(g.reader_sender);
-	push_and_wake(w, entry);
+	push_and_wake(w.to_worker, entry);
 }
 
 // A worker that may take no more buffers is behind: its flows' datagrams
