@@ -44,7 +44,6 @@ void init_rings()
 		worker_state &w = g.workers[i];
 		create_ring(&w.receive_ring);
 		allocate_pool(&w.receive_pool, RAW_SLOT_COUNT, RAW_SLOT_SIZE, true);
-		w.batch.buffer = static_cast<std::uint8_t *>(allocate(BATCH_BYTES));
 		w.sender.sock = w.raw_sock;
 		create_ring(&w.sender.send_ring);
 		allocate_pool(&w.sender.send_pool, SLOT_COUNT, UDP_SLOT_SIZE, false);
@@ -270,7 +269,7 @@ static bool send_segmented(iovec *vectors, std::size_t vector_count, std::size_t
 // in one send; where the kernel refuses it, its datagrams go one send each,
 // and the path MTU is read again, since the kernel has likely learned a
 // smaller one: the next super-frames are segmented to fit it.
-static void send_into_tunnel(void *, const tunnel_send &send)
+static void send_into_tunnel(const tunnel_send &send)
 {
 	std::size_t bytes = 0;
 	for (std::size_t i = 0; i < 2 * send.datagrams; ++i)
@@ -283,53 +282,6 @@ static void send_into_tunnel(void *, const tunnel_send &send)
 		for (std::size_t i = 0; i < send.datagrams; ++i)
 			send_datagram(&send.vectors[2 * i]);
 	}
-}
-
-// Sends a raw_thread's batch as the segments of a super-frame go: in one
-// send, or one by one where the kernel refuses that.
-static void send_batch(datagram_batch &b)
-{
-	if (b.count == 0)
-		return;
-	send_into_tunnel(nullptr, {b.vectors, b.count, b.segment_length});
-	b.count = 0;
-	b.bytes = 0;
-}
-
-// A lone datagram into the batch, which goes first when the datagram is
-// longer than its segments or would not fit it, and at once when the
-// datagram is shorter (it can only be the last) or the batch is full.
-static void add_to_batch(datagram_batch &b, const iovec *vectors, std::size_t length)
-{
-	if (b.count > 0 && (length > b.segment_length || b.bytes + length > BATCH_BYTES))
-		send_batch(b);
-	std::uint8_t *at = b.buffer + b.bytes;
-	memcpy(at, vectors[0].iov_base, vectors[0].iov_len);
-	if (vectors[1].iov_len != 0)
-		memcpy(at + vectors[0].iov_len, vectors[1].iov_base, vectors[1].iov_len);
-	b.vectors[2 * b.count] = {at, length};
-	b.vectors[2 * b.count + 1] = {at + length, 0};
-	if (b.count == 0)
-		b.segment_length = length;
-	++b.count;
-	b.bytes += length;
-	if (length < b.segment_length || b.count == BATCH_DATAGRAMS_MAX)
-		send_batch(b);
-}
-
-// A raw_thread's sender (context: its worker): a lone datagram that fits
-// the path whole joins the batch; anything else (a super-frame's segments,
-// a datagram that goes in fragments) goes alone, after the batch.
-static void batch_into_tunnel(void *context, const tunnel_send &send)
-{
-	datagram_batch &b = static_cast<worker_state *>(context)->batch;
-	const std::size_t length = send.vectors[0].iov_len + send.vectors[1].iov_len;
-	if (send.datagrams == 1 && length <= BATCH_BYTES && fits_the_path(length)) {
-		add_to_batch(b, send.vectors, length);
-		return;
-	}
-	send_batch(b);
-	send_into_tunnel(nullptr, send);
 }
 
 // How often a full-sized TCP segment is sent in a row, no other full-sized
@@ -390,20 +342,15 @@ static void count_outcome(unsigned outcome)
 }
 
 // Sends what the frame that a completed receive left in a worker's
-// receive_pool slot becomes into the tunnel, through send.
-static void forward_frame_by(worker_state &w, int slot, std::size_t received, tunnel_sender send)
+// receive_pool slot becomes into the tunnel.
+void forward_frame(worker_state &w, int slot, std::size_t received)
 {
 	std::uint8_t *frame = slot_buffer(w.receive_pool, slot);
 	watch_for_black_hole(w, frame, received, current_path());
 	// Read again: the watch may just have narrowed the path, and the frame
 	// that showed it is fitted to the narrower one.
 	const path_fit path = current_path();
-	count_outcome(frame_to_tunnel(frame, received, slot_control(w.receive_pool, slot), path, send, &w));
-}
-
-void forward_frame(worker_state &w, int slot, std::size_t received)
-{
-	forward_frame_by(w, slot, received, send_into_tunnel);
+	count_outcome(frame_to_tunnel(frame, received, slot_control(w.receive_pool, slot), path, send_into_tunnel));
 }
 
 // The next completion of a ring, waited for. The kernel may take fewer
@@ -472,33 +419,12 @@ static bool is_super_frame(worker_state &w, int slot, std::size_t received)
 	return received > VNET_HDR_LEN && slot_buffer(w.receive_pool, slot)[VNET_GSO_TYPE_OFFSET] != 0;
 }
 
-// A raw_thread's completed receive: its frame into the tunnel, a lone
-// datagram into the batch.
 static void forward_received(worker_state &w, int slot, int result)
 {
 	if (result < 0 && !receive_error_is_passing(result))
 		err("raw thread exited");
 	if (result >= 0)
-		forward_frame_by(w, slot, static_cast<std::size_t>(result), batch_into_tunnel);
-}
-
-// The completion that is already there, if any. With a batch gathered, the
-// receive just armed is submitted first: a frame already queued on the
-// socket completes it at once and joins the batch; where none is, the
-// batch goes before the thread waits. A failed submission is met again by
-// the wait's own.
-static io_uring_cqe *ready_completion(worker_state &w)
-{
-	io_uring_cqe *cqe;
-	if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0)
-		return cqe;
-	if (w.batch.count == 0)
-		return nullptr;
-	io_uring_submit(&w.receive_ring);
-	if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0)
-		return cqe;
-	send_batch(w.batch);
-	return nullptr;
+		forward_frame(w, slot, static_cast<std::size_t>(result));
 }
 
 // The socket's frames taken in through receive_ring and sent into the tunnel,
@@ -507,8 +433,8 @@ static void serve_raw_sock(worker_state &w)
 {
 	const bool lending = g.lent_event >= 0;
 	for (;;) {
-		io_uring_cqe *cqe = ready_completion(w);
-		if (cqe != nullptr) {
+		io_uring_cqe *cqe;
+		if (io_uring_peek_cqe(&w.receive_ring, &cqe) == 0) {
 			if (lending)
 				note_load(w);
 		} else if (!lending) {
@@ -554,7 +480,6 @@ static void lend_raw_sock(worker_state &w)
 		}
 		io_uring_cqe_seen(&w.receive_ring, cqe);
 	}
-	send_batch(w.batch);
 	w.raw_lent.store(true, std::memory_order_release);
 	const std::uint64_t one = 1;
 	if (write(g.lent_event, &one, sizeof one) != static_cast<ssize_t>(sizeof one))

@@ -769,7 +769,7 @@ void lay_out_batch(const std::uint8_t *frame, const segment_plan &plan, const se
 // A TCP super-frame whose segments would not fit the path is segmented at
 // what fits instead: TCP takes any segment up to the MSS.
 static unsigned send_segments(const std::uint8_t *frame, std::size_t length, const vnet_header &vnet,
-	const path_fit &path, tunnel_sender send, void *context)
+	const path_fit &path, tunnel_sender send)
 {
 	segment_plan plan;
 	if (!plan_segments(frame, length, vnet, &plan))
@@ -783,7 +783,7 @@ static unsigned send_segments(const std::uint8_t *frame, std::size_t length, con
 	for (std::size_t first = 0; first < plan.count;) {
 		const segment_batch batch = next_batch(plan, first);
 		lay_out_batch(frame, plan, batch, headers, vectors);
-		send(context, {vectors, batch.count, batch.segment_length});
+		send({vectors, batch.count, batch.segment_length});
 		first += batch.count;
 	}
 	return outcome;
@@ -810,7 +810,7 @@ static bool find_sound_tcp_segment(const std::uint8_t *frame, std::size_t length
 // writes new checksums, so only a sound segment is; false for any other
 // frame, which goes as it is.
 static bool send_fitted_segment(const std::uint8_t *frame, std::size_t length, const path_fit &path,
-	tunnel_sender send, void *context, unsigned *outcome)
+	tunnel_sender send, unsigned *outcome)
 {
 	header_layout segment;
 	if (!find_sound_tcp_segment(frame, length, &segment))
@@ -818,7 +818,7 @@ static bool send_fitted_segment(const std::uint8_t *frame, std::size_t length, c
 	vnet_header vnet = {};
 	vnet.gso_type = segment.ipv6 ? VNET_GSO_TCPV6 : VNET_GSO_TCPV4;
 	vnet.gso_size = static_cast<std::uint16_t>(segment.end - segment.header_end);
-	*outcome |= send_segments(frame, length, vnet, path, send, context);
+	*outcome |= send_segments(frame, length, vnet, path, send);
 	return true;
 }
 
@@ -835,7 +835,7 @@ bool tcp_segment_identity(const flow_hash_key &key, const std::uint8_t *frame, s
 }
 
 unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control,
-	const path_fit &path, tunnel_sender send, void *context)
+	const path_fit &path, tunnel_sender send)
 {
 	if (received < VNET_HDR_LEN || received > RAW_RECEIVE_SIZE)
 		return FRAME_OVERSIZE;  // larger than any frame at the kernel's default limits
@@ -848,7 +848,7 @@ unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::ui
 	shift_vnet_offsets(&vnet, length - taken);
 
 	if (vnet.gso_type != VNET_GSO_NONE)
-		return send_segments(frame, length, vnet, path, send, context);
+		return send_segments(frame, length, vnet, path, send);
 	// A frame from a local sender that left its checksum to offload is
 	// finished here, so that the peer gets it as a NIC would have sent it:
 	// where the vnet header says, or where the first TCP or UDP header lies
@@ -866,11 +866,11 @@ unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::ui
 	if (path.clamp_mss && checksum_whole && clamp_mss(frame, length, fits))
 		outcome |= FRAME_MSS_CLAMPED;
 	if (path.clamp_mss && checksum_whole && fits != 0 && length > fits
-		&& send_fitted_segment(frame, length, path, send, context, &outcome))
+		&& send_fitted_segment(frame, length, path, send, &outcome))
 		return outcome;
 	outcome |= past_the_path(length, path);
 	iovec vectors[2] = {{frame, length}, {frame + length, 0}};
-	send(context, {vectors, 1, length});
+	send({vectors, 1, length});
 	return outcome;
 }
 

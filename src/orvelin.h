@@ -302,27 +302,10 @@ struct interface_sender {
 	merge_state merge;             // a merge left open for the next GRO buffer, in a send_pool slot (a worker's alone)
 };
 
-// Lone datagrams that a raw_thread took from its socket while more frames
-// were queued behind them, copied out of the receive slot to go into the
-// tunnel together in one send with UDP segmentation offload: all as long
-// as the first but the last, which may be shorter. The batch is sent
-// before anything else the thread sends and before it waits, so frames
-// leave in the order they came and none waits for one that has not.
-constexpr std::size_t BATCH_DATAGRAMS_MAX = 16;
-constexpr std::size_t BATCH_BYTES = 16384;
-struct datagram_batch {
-	std::uint8_t *buffer;  // BATCH_BYTES
-	std::size_t count;
-	std::size_t segment_length;  // of the first, and so of all but the last
-	std::size_t bytes;
-	iovec vectors[2 * BATCH_DATAGRAMS_MAX];
-};
-
 struct worker_state {
 	int raw_sock;           // this worker's packet socket on the interface
 	io_uring receive_ring;  // its receives, raw_thread's alone
 	slot_pool receive_pool;
-	datagram_batch batch;     // raw_thread's alone
 	interface_sender sender;  // onto raw_sock, udp_thread's alone
 	// The udp_thread has put all it was handed onto the interface, its sends
 	// are complete (its frames may still wait in a transmit queue), and it
@@ -540,16 +523,15 @@ enum frame_outcome : unsigned {
 // for a restored tag) and the aux data in control become datagrams, handed
 // to send one send at a time: a lone datagram, or a batch of segments for
 // one send with UDP segmentation offload, each datagram two iovecs (headers
-// and payload; a whole frame and an empty one). The sender gets context as
-// its first argument.
+// and payload; a whole frame and an empty one).
 struct tunnel_send {
 	iovec *vectors;  // two per datagram
 	std::size_t datagrams;
 	std::size_t segment_length;  // of each datagram but the last
 };
-using tunnel_sender = void (*)(void *context, const tunnel_send &send);
+using tunnel_sender = void (*)(const tunnel_send &send);
 unsigned frame_to_tunnel(std::uint8_t *slot, std::size_t received, const std::uint8_t *control,
-	const path_fit &path, tunnel_sender send, void *context);
+	const path_fit &path, tunnel_sender send);
 
 // To the interface: the datagrams of one receive from the tunnel become
 // frames. Each is written, vnet header first, into a buffer of

@@ -3,13 +3,10 @@
     [host_a] eth0 == lan0 [end_a] wan0 == wan0 [end_b] lan0 == eth0 [host_b]
 
 Datagrams that arrive back to back at an endpoint are taken from the tunnel
-as UDP GRO trains and put onto the interface together, and frames queued
-back to back on the interface go into the tunnel in batches, one send with
-UDP segmentation offload each; these tests check that nothing in a train or
-a batch is reordered, lost or mixed with its neighbours when the frames
-differ in size, that a flood of small frames does cross in batches, and that
-the once-a-second link-status datagram keeps its pace while a TCP stream
-fills the tunnel.
+as UDP GRO trains and put onto the interface together; these tests check
+that nothing in a train is reordered, lost or mixed with its neighbours when
+the frames differ in size, and that the once-a-second link-status datagram
+keeps its pace while a TCP stream fills the tunnel.
 """
 import json
 import os
@@ -31,23 +28,7 @@ FLOOD_FRAMES = 4000
 # ones (which end a train) and by minimal ones.
 SIZES = (60, 1514, 1514, 1514, 1514, 200, 1514, 1514, 1000, 1514, 64, 1514, 1513, 1514)
 LOAD_SECONDS = 4
-# Frames sent in bursts of BATCH_BURST, which endpoint A's packet socket
-# holds at the kernel's default size (see batch_frame_size).
-BATCH_FLOOD_FRAMES = 6000
-BATCH_BURST = 150
 SO_RCVBUFFORCE = 33
-
-
-def link_packets(topo, ns, dev):
-    """(received, sent) packets of dev in ns: a UDP super-frame counts once."""
-    info = json.loads(topo.run(ns, "ip", "-s", "-j", "link", "show", dev).stdout)[0]["stats64"]
-    return info["rx"]["packets"], info["tx"]["packets"]
-
-
-def batch_frame_size(i):
-    """Seven 60-byte frames after each 100-byte one: a batch takes a shorter
-    frame as its last, and ends before a longer one."""
-    return 100 if i % 8 == 0 else 60
 
 
 def marker_of(frame):
@@ -84,39 +65,6 @@ class Bulk(netns.SharedTopology):
             self.assertEqual(frame, sent[marker_of(frame)], f"frame {marker_of(frame)} changed")
         self.assertGreater(len(got), 0.9 * FLOOD_FRAMES, "most frames lost")
         print(f"  {len(got)} of {FLOOD_FRAMES} frames arrived", flush=True)
-
-    def test_frames_queued_back_to_back_cross_in_batches(self):
-        # Endpoint A is stopped while each burst of small frames is sent, so
-        # that the burst waits queued on its packet socket as under a flood,
-        # then let go on: it sends what is queued in batches, so endpoint B's
-        # WAN interface takes fewer packets (a batch crosses the veth whole)
-        # than host B gets frames, all in order.
-        s = self.sites
-        capture = net.packet_socket(s.host_b, "eth0")
-        inject = net.packet_socket(s.host_a, "eth0")
-        with capture, inject:
-            capture.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 64 << 20)
-            wan0, _ = link_packets(self.topo, s.end_b, "wan0")
-            try:
-                for start in range(0, BATCH_FLOOD_FRAMES, BATCH_BURST):
-                    os.kill(s.a.pid, signal.SIGSTOP)
-                    for i in range(start, start + BATCH_BURST):
-                        inject.send(net.test_frame(batch_frame_size(i), i))
-                    os.kill(s.a.pid, signal.SIGCONT)
-                    time.sleep(0.02)
-            finally:
-                os.kill(s.a.pid, signal.SIGCONT)
-            got = net.recv_all(capture, quiet=1.0, keep=net.is_test_frame, total=30.0)
-            wan1, _ = link_packets(self.topo, s.end_b, "wan0")
-        markers = [marker_of(frame) for frame in got]
-        packets = wan1 - wan0
-        print(f"  {len(got)} of {BATCH_FLOOD_FRAMES} frames to host B in {packets} packets on the WAN", flush=True)
-        self.assertEqual(markers, sorted(set(markers)), "frames reordered or repeated")
-        for frame in got:
-            self.assertEqual(frame, net.test_frame(batch_frame_size(marker_of(frame)), marker_of(frame)))
-        self.assertGreater(len(got), 0.9 * BATCH_FLOOD_FRAMES, "most frames lost")
-        self.assertLess(packets, len(got) / 2, "frames crossed one by one")
-        self.assertTrue(s.a.alive() and s.b.alive())
 
     def test_link_status_keeps_its_pace_under_load(self):
         s = self.sites

@@ -1035,7 +1035,7 @@ TEST(FitThePath, TcpSuperFramesSegmentedAtTheBudget)
 // What frame_to_tunnel hands its sender: every datagram's bytes.
 std::vector<bytes> t_sent;
 
-void t_collect(void *, const tunnel_send &send)
+void t_collect(const tunnel_send &send)
 {
 	for (std::size_t i = 0; i < send.datagrams; ++i) {
 		bytes datagram;
@@ -1052,7 +1052,7 @@ std::vector<bytes> t_into_tunnel(const bytes &frame, const path_fit &path)
 	std::copy(frame.begin(), frame.end(), slot.begin() + VNET_HDR_LEN);
 	const std::uint8_t control[CONTROL_SIZE] = {};
 	t_sent.clear();
-	frame_to_tunnel(slot.data(), VNET_HDR_LEN + frame.size(), control, path, t_collect, nullptr);
+	frame_to_tunnel(slot.data(), VNET_HDR_LEN + frame.size(), control, path, t_collect);
 	return t_sent;
 }
 
