@@ -31,12 +31,12 @@ Usage: bench/floor.py --floor build/bench/orvelin-floor --orvelin build/bench/or
 import argparse
 import collections
 import os
-import statistics
 import subprocess
 import time
 
 import loads
 import profile
+import report
 import tunnels
 
 PREFIX = f"of{os.getpid() % 100000}-"
@@ -92,13 +92,6 @@ def measure(column, opts, streams, folder):
             "retransmits/s": tcp["retransmits"] / tcp["wall"], "note": tcp["note"]}
 
 
-def cell(values):
-    values = [v for v in values if v is not None]
-    if not values:
-        return "-"
-    return f"{statistics.median(values):.3g} ({min(values):.3g}-{max(values):.3g})"
-
-
 def table(results, columns, streams_list, say):
     """Medians (min-max) of each figure, one column per tunnel."""
     width = 26
@@ -106,7 +99,7 @@ def table(results, columns, streams_list, say):
         say(f"\nTCP A->B, {streams} stream{'s' if streams > 1 else ''}:")
         say(f"{'':<16}" + "".join(f"{f'[{i}]':>{width}}" for i in range(len(columns))))
         for figure in ("Gbit/s", "CPU s per Gbit", "cores", "retransmits/s"):
-            say(f"{figure:<16}" + "".join(f"{cell([r[figure] for r in results[(c, streams)]]):>{width}}"
+            say(f"{figure:<16}" + "".join(f"{report.median_range([r[figure] for r in results[(c, streams)]]):>{width}}"
                                           for c in columns))
         notes = sorted({r["note"] for c in columns for r in results[(c, streams)] if r["note"]})
         for note in notes:

@@ -434,6 +434,14 @@ def streams_chart(ax, rows, names, config, what, title):
         ax.set_yticks([])
 
 
+def median_range(values):
+    """"median (least-greatest)" of the values that are there, "-" for none."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    return f"{statistics.median(values):.3g} ({min(values):.3g}-{max(values):.3g})"
+
+
 def print_side_by_side(results, columns, label_width):
     """One line per figure of the first column's first run: each column's
     median over its runs, with their least and greatest (results[column] is
@@ -441,8 +449,5 @@ def print_side_by_side(results, columns, label_width):
     caller listed them."""
     print(f"{'':<{label_width}}" + "".join(f"{f'[{i}]':>22}" for i in range(len(columns))))
     for figure in results[columns[0]][0]:
-        cells = []
-        for column in columns:
-            values = [r[figure] for r in results[column]]
-            cells.append(f"{statistics.median(values):.3g} ({min(values):.3g}-{max(values):.3g})")
+        cells = [median_range([r[figure] for r in results[column]]) for column in columns]
         print(f"{figure:<{label_width}}" + "".join(f"{c:>22}" for c in cells))

@@ -1,9 +1,8 @@
 """Small-frame floods and one TCP stream, binaries interleaved: python3 frames.py REPEATS BIN..."""
-import os, sys, time, types
+import os, sys, types
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 import tunnels, loads
 repeats = int(sys.argv[1]); bins = sys.argv[2:]
-res = {}
 for r in range(repeats):
     order = bins if r % 2 == 0 else bins[::-1]
     for b in order:
@@ -17,7 +16,5 @@ for r in range(repeats):
                 row[f"{size}{d}"] = (fps / 1e3, off / 1e3, cpu)
             t = loads.measure_tcp(path, tun, 4)
             row["tcp"] = (t["gbps"], t["cpu"] / (t["gbps"] * t["wall"]) if t["gbps"] else 0)
-            p = loads.measure_ping(path, tun, 200, 0.01) if hasattr(loads, "measure_ping") else None
-            row["ping"] = p
-        res.setdefault(b, []).append(row)
+            row["ping"] = loads.measure_ping(path, tun, 200, 0.01)
         print(os.path.basename(b), r, {k: (tuple(round(x, 3) if isinstance(x, float) else x for x in v) if isinstance(v, tuple) else v) for k, v in row.items()}, flush=True)
