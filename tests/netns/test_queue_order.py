@@ -106,6 +106,18 @@ class Round:
         with open(f"/proc/{self.test.site.endpoint.pid}/task/{self.test.threads[name]}/status") as f:
             return int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
 
+    def state(self, name):
+        """The thread's scheduler state: R running, S asleep, ..."""
+        with open(f"/proc/{self.test.site.endpoint.pid}/task/{self.test.threads[name]}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def sleeps_once_asleep(self, name):
+        """How often the thread has gone to sleep, counted once it sleeps
+        (at most a second): right after a frame it may still spin, and its
+        next sleep would then come before the frames it is counted for."""
+        netns.wait_until(lambda: self.state(name) == "S", timeout=1.0, step=0.0002)
+        return self.sleeps(name)
+
     def wait_for_sleep(self, name, sleeps):
         """Until the thread has slept again since it had slept sleeps times:
         it is done with what it was woken for (at most a second)."""
@@ -151,7 +163,7 @@ def lone_after_the_thread_moved(r, a, b):
     thread that wakes (one moved in the middle of a train's sends can split
     the train between two queues: nothing keeps that from happening)."""
     r.pin("udp", a)
-    sleeps = r.sleeps("udp0")
+    sleeps = r.sleeps_once_asleep("udp0")
     r.train()
     r.wait_for_sleep("udp0", sleeps)
     r.pin("udp", b)

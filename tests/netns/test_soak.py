@@ -376,9 +376,11 @@ class Soak(unittest.TestCase):
             # allocator and sanitizer runtimes. ThreadSanitizer's runtime
             # goes on growing its own tables for a while under a load of
             # many threads on a busy machine (to some 68 MiB here, with the
-            # binary of before the quiet path as with today's), so it gets
-            # more; the plain build's bound is the program's own.
-            slack = 4096 if THREAD_SANITIZER else 2048
+            # binary of before the quiet path as with today's; 4 to 5 MiB
+            # within one soak), as much as the load on the machine has it,
+            # so under it the bound only catches a leak that grows with the
+            # traffic; the plain build's bound is the program's own.
+            slack = 16384 if THREAD_SANITIZER else 2048
             self.assertLessEqual(end[side] - warm[side], slack,
                                  f"endpoint {side} grew from {warm[side]} to {end[side]} KiB")
 
