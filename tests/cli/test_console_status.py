@@ -71,7 +71,9 @@ def status_text(interface="eth1", start=0.0, local_up=1, peer="up", told=None, h
 
 
 def utc(seconds):
-    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(int(seconds)))
+    """A start time as the console prints it: from the file's figure, which
+    is to the millisecond (so 41.9996 is written 42.000)."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(int(float(f"{seconds:.3f}"))))
 
 
 class ConsoleStatus(unittest.TestCase):
