@@ -29,10 +29,10 @@ import orvelin_net as net  # noqa: E402
 BINARY = net.binary_from_argv()
 PINGS = 100
 # A loaded machine now and then bunches a ping with another packet at an
-# endpoint: that is load, and the sockets go back for a tenth of
-# a second (some 15 raw wake-ups with four workers). So the quietest of up
-# to PING_ROUNDS rounds counts; raw threads that kept their sockets would
-# wake for every ping of every round.
+# endpoint: that is load, and the sockets go back for a tenth of a second
+# (some 15 raw wake-ups with four workers). So the quietest of up to
+# PING_ROUNDS rounds counts; raw threads that kept their sockets would wake
+# for every ping of every round.
 PING_ROUNDS = 3
 UDP_SEGMENT = 103  # linux/udp.h
 RECORD = 206  # bytes per datagram of the order test: its number and padding
@@ -110,7 +110,7 @@ class QuietPath:
         """PINGS pings 10 ms apart: at each endpoint the borrower wakes for
         them (about once a ping) and no raw thread wakes at all (a tenth of a
         wake-up per ping allowed, for what may look like load: a status byte
-        beside a frame)."""
+        beside a frame), in the quietest of up to PING_ROUNDS rounds."""
         raw, borrower = self.quietest_pings(PINGS, PINGS // 10)
         for side, raw_woken, borrower_woken in zip("ab", raw, borrower):
             with self.subTest(endpoint=side):
