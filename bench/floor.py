@@ -31,7 +31,6 @@ Usage: bench/floor.py --floor build/bench/orvelin-floor --orvelin build/bench/or
 import argparse
 import collections
 import os
-import subprocess
 import time
 
 import loads
@@ -146,9 +145,7 @@ def perf_profile(column, opts, streams, folder, say):
         def perf(seconds):
             seen["frames0"], seen["t0"] = profile.frame_counters(path), time.monotonic()
             seen["cpu0"] = loads.cpu_seconds(tunnel.pids())
-            subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(opts.perf_freq), "-g",
-                            "-p", f"{tunnel.a.pid},{tunnel.b.pid}", "-o", data, "--", "sleep", f"{seconds:g}"],
-                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 60)
+            profile.perf_record(["-p", f"{tunnel.a.pid},{tunnel.b.pid}"], data, opts.perf_freq, seconds)
             seen["frames1"], seen["t1"] = profile.frame_counters(path), time.monotonic()
             seen["cpu1"] = loads.cpu_seconds(tunnel.pids())
 
@@ -190,9 +187,7 @@ def perf_profile(column, opts, streams, folder, say):
         say("    by kind: " + ", ".join(f"{k} {100 * n / len(got):.1f} % ({n * per_sample:.4f})"
                                        for k, n in kinds.most_common()))
         say("    top symbols (self):")
-        leaves = collections.Counter(f"{st[0] if st else '?'} [{'k' if dso.startswith('[kernel') else 'u'}]"
-                                     for st, dso in got)
-        for sym, n in leaves.most_common(opts.top):
+        for sym, n in profile.top_leaves(got, opts.top):
             say(f"      {100 * n / len(got):5.1f} %  {sym}")
 
 

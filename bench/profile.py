@@ -310,6 +310,21 @@ def perf_samples(data):
     return samples
 
 
+def perf_record(target, data, freq, seconds):
+    """perf record -e cpu-clock -g at freq Hz of target (-p PIDS or -t TIDS)
+    into data, for seconds."""
+    subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(freq), "-g", *target, "-o", data,
+                    "--", "sleep", f"{seconds:g}"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=seconds + 60)
+
+
+def top_leaves(got, top):
+    """The top symbols (self) of samples (stack, dso), each marked k (kernel)
+    or u (user): [(symbol, samples)]."""
+    return collections.Counter(f"{st[0] if st else '?'} [{'k' if dso.startswith('[kernel') else 'u'}]"
+                               for st, dso in got).most_common(top)
+
+
 def thread_labels(tunnel):
     """{tid: "A raw0", ...}: an endpoint's threads by the names the program
     gives them (rawN and udpN per worker, reader, stat; the main thread keeps
@@ -445,10 +460,7 @@ def tcp_profile(opts, folder, out):
                 # of the moment and those.
                 target = (["-t", ",".join(map(str, labels))] if napi
                           else ["-p", f"{tunnel.a.pid},{tunnel.b.pid}"])
-                subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", str(opts.perf_freq), "-g",
-                                *target, "-o", data, "--", "sleep", f"{seconds:g}"],
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                               timeout=seconds + 60)
+                perf_record(target, data, opts.perf_freq, seconds)
                 seen["t1"], seen["after"] = time.monotonic(), all_thread_times(tunnel)
                 seen["napi1"] = napi_times(napi)
                 seen["inner1"] = inner_frames(path) if opts.overlay else 0
@@ -510,10 +522,8 @@ def tcp_profile(opts, folder, out):
                         say(f"      {100 * n / len(got):5.1f} %  {area}")
                 kinds = collections.Counter(kind_of(st[0] if st else "?") for st, _ in got)
                 say("    by leaf: " + ", ".join(f"{k} {100 * n / len(got):.1f} %" for k, n in kinds.most_common()))
-                leaves = collections.Counter(f"{st[0] if st else '?'} [{'k' if dso.startswith('[kernel') else 'u'}]"
-                                             for st, dso in got)
                 say("    top symbols (self):")
-                for sym, n in leaves.most_common(opts.top):
+                for sym, n in top_leaves(got, opts.top):
                     say(f"      {100 * n / len(got):5.1f} %  {sym}")
                 say("    the callers of the top 4 kernel symbols (the most common chains above them):")
                 kernel = collections.Counter(st[0] for st, dso in got if st and dso.startswith("[kernel"))

@@ -222,6 +222,14 @@ def start_orvelin(topo, binary, namespace, *args, stdin=subprocess.PIPE, wait_se
     return endpoint
 
 
+def scheduler_state(pid, tid=None):
+    """The scheduler's state of a process, or of one of its threads: R
+    running, S asleep, T stopped, Z ended and not reaped, ..."""
+    stat = f"/proc/{pid}/task/{tid}/stat" if tid else f"/proc/{pid}/stat"
+    with open(stat) as f:
+        return f.read().rsplit(")", 1)[1].split()[0]
+
+
 def per_thread(pid, file_name, read, prefix=""):
     """read(text) of /proc/<pid>/task/<tid>/<file_name> for each thread of pid
     whose name starts with prefix, by name; a thread that ends meanwhile is

@@ -60,11 +60,6 @@ def ring_queues(pid):
     return rings
 
 
-def process_state(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0]
-
-
 class Forwarding(unittest.TestCase):
     def setUp(self):
         self.topo = netns.Topology()
@@ -253,7 +248,7 @@ class Forwarding(unittest.TestCase):
         for cycle in range(3):
             with self.subTest(cycle=cycle):
                 os.kill(pid, signal.SIGSTOP)
-                self.assertTrue(netns.wait_until(lambda: process_state(pid) == "T"), "never stopped")
+                self.assertTrue(netns.wait_until(lambda: net.scheduler_state(pid) == "T"), "never stopped")
                 held_out = net.test_frame(80, 100 + cycle)
                 held_in = net.test_frame(70, 200 + cycle)
                 site.lan.send(held_out)

@@ -106,16 +106,12 @@ class Round:
         with open(f"/proc/{self.test.site.endpoint.pid}/task/{self.test.threads[name]}/status") as f:
             return int(next(line for line in f if line.startswith("voluntary_ctxt_switches:")).split()[1])
 
-    def state(self, name):
-        """The thread's scheduler state: R running, S asleep, ..."""
-        with open(f"/proc/{self.test.site.endpoint.pid}/task/{self.test.threads[name]}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-
     def sleeps_once_asleep(self, name):
         """How often the thread has gone to sleep, counted once it sleeps
         (at most a second): right after a frame it may still spin, and its
         next sleep would then come before the frames it is counted for."""
-        netns.wait_until(lambda: self.state(name) == "S", timeout=1.0, step=0.0002)
+        pid, tid = self.test.site.endpoint.pid, self.test.threads[name]
+        netns.wait_until(lambda: net.scheduler_state(pid, tid) == "S", timeout=1.0, step=0.0002)
         return self.sleeps(name)
 
     def wait_for_sleep(self, name, sleeps):

@@ -114,8 +114,7 @@ def capture_socket(namespace, ifname):
 def running(pid):
     """Whether a process runs (an ended one that nobody reaped does not)."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        return net.scheduler_state(pid) != "Z"
     except FileNotFoundError:
         return False
 
